@@ -1,0 +1,45 @@
+// EmailAlert: mails a CPU-fan alert, or a test mail, to every recipient of
+// the address file through the SMTP server that the file names.
+#ifndef EMAILALERT_EMAILALERT_H
+#define EMAILALERT_EMAILALERT_H
+
+#include <cstdint>
+
+// The address file the installed program reads.
+constexpr char kAddressFile[] = "/etc/mail_addr";
+
+// The event code that names CPU1; every other code names CPU2.
+constexpr long kCpu1Event = 0x10101;  // 65793
+
+// Capacities of the request's texts, terminator included.
+constexpr int kToBytes = 180;
+constexpr int kServerBytes = 80;
+constexpr int kSubjectBytes = 80;
+constexpr int kTextBytes = 160;
+
+// One mail for one recipient. main fills one record and reuses it for every
+// recipient line.
+struct alert_request {
+    char to[kToBytes];          // recipient mailbox address
+    char server[kServerBytes];  // SMTP server's dotted IPv4 address; set once per run
+    int32_t retries;            // further attempts after a failed one; counted down here
+    int32_t interval;           // seconds to wait before each further attempt
+    char subject[kSubjectBytes];
+    char text[kTextBytes];
+};
+
+// Delivers one request with the built-in sender: 1 + retries attempts at
+// most (one only when retries is 0 or less), with `interval` seconds before
+// each further one. Counts `retries` down in the record.
+// Returns 0 when the mail was delivered, 1 when it was given up; a given-up
+// recipient gets one line on standard error that names it and says why.
+int alert_mail(alert_request* request);
+
+// The whole run of the program on the address file at `path`, with the
+// program's first argument (an empty text when there is none).
+// Returns -1 when the file cannot be opened ("Can not open special file"),
+// is empty ("The is empty") or names no server on its first line; otherwise
+// the result of closing the file, 0 whatever became of the mails.
+int runalert(const char* argument, const char* path);
+
+#endif

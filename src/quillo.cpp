@@ -1,0 +1,250 @@
+#include "quillo.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "tcpstuff.h"
+
+namespace {
+
+constexpr int kNameBytes = 100;        // host name, domain and login name buffers
+constexpr int kBodyCutAfter = 9997;    // stop once more than this many body bytes are written
+constexpr int kFailureBytes = 300;     // the reason of the last failed Send
+constexpr char kService[] = "smtp";
+
+// SMTP reply codes the dialogue accepts (RFC 5321 section 4.2).
+constexpr int kReady = 220;
+constexpr int kOk = 250;
+constexpr int kWillForward = 251;
+constexpr int kStartInput = 354;
+constexpr int kNone = -1;  // no second accepted status
+
+constexpr char kCR = '\r';
+constexpr char kLF = '\n';
+constexpr char kDot = '.';
+constexpr unsigned char kFirstPrintable = 0x20;
+constexpr unsigned char kDel = 0x7f;
+
+// A body byte adds at most two bytes, so the cut keeps the body and its NUL
+// within the buffer, and the body line with its CR LF within sendstring's.
+static_assert(kBodyCutAfter + 2 + 1 <= kBodyBytes, "the body must fit its buffer");
+static_assert(kBodyBytes + 2 < kFormatBytes, "the body line must fit the format buffer");
+
+char receiver[kFieldChars + 1];
+char sender[kFieldChars + 1];
+char subject[kFieldChars + 1];
+char mailmachine[kMailMachineChars + 1];
+char* message;  // the body buffer; exists only while Send runs
+int linebreak = kLF;
+int s = -1;
+sockaddr_in sockname;
+
+char failure[kFailureBytes];
+char lastreply[kReplyLineBytes];  // the last reply line read
+bool replyended;                  // the last reply ended without a whole line
+
+void boundedcopy(char* field, int limit, const char* text) {
+    int i = 0;
+    for (; i < limit && text[i] != '\0'; ++i) field[i] = text[i];
+    for (; i < limit; ++i) field[i] = '\0';
+}
+
+void setfailure(const char* what) { std::snprintf(failure, sizeof failure, "%s", what); }
+
+// A reply line goes into the reason with every byte that a terminal could
+// take for a control sequence shown as '?'.
+void setreplyfailure() {
+    if (replyended && lastreply[0] == '\0') {
+        setfailure("no reply from the server (connection closed or timed out)");
+        return;
+    }
+    char shown[kReplyLineBytes];
+    int i = 0;
+    for (; lastreply[i] != '\0'; ++i) {
+        unsigned char c = static_cast<unsigned char>(lastreply[i]);
+        shown[i] = (c < kFirstPrintable || c >= kDel) ? '?' : lastreply[i];
+    }
+    shown[i] = '\0';
+    std::snprintf(failure, sizeof failure, "server replied \"%s\"", shown);
+}
+
+// Reads the next reply and tells whether its status is one of the accepted.
+bool expect(int accepted, int alsoaccepted = kNone) {
+    int32_t status = waitforstatus(s);
+    if (status == accepted || (alsoaccepted != kNone && status == alsoaccepted)) return true;
+    setreplyfailure();
+    return false;
+}
+
+bool iscontinuation(const char* line) {
+    for (int i = 0; i < 3; ++i)
+        if (line[i] < '0' || line[i] > '9') return false;
+    return line[3] == '-';
+}
+
+// Fills an empty sender with login@domain. False when there is no login name.
+bool composesender() {
+    char domain[kNameBytes];
+    char login[kNameBytes];
+    int length = 0;
+    getdomainname1(domain, sizeof domain);
+    if (!getloginusername(login, &length)) {
+        setfailure("no sender: the real user has no login name");
+        return false;
+    }
+    login[length] = '\0';
+    char composed[kNameBytes + kNameBytes];  // both names whole, the at sign and the NUL
+    std::snprintf(composed, sizeof composed, "%s@%s", login, domain);
+    setsender(composed);  // cut to the field
+    return true;
+}
+
+// The dialogue on the open connection `s`, as it goes over the wire.
+// Returns 1 once the dot line is answered with 250.
+int dialogue() {
+    char host[kNameBytes];
+    if (!expect(kReady)) return 0;
+    getmachinename(host, sizeof host);
+    sendstring(s, 0, "helo %s\r\n", host);
+    if (!expect(kOk)) return 0;
+    if (sender[0] == '\0' && !composesender()) return 0;
+    sendstring(s, 0, "mail from:<%s>\r\n", sender);
+    if (!expect(kOk, kWillForward)) return 0;
+    sendstring(s, 0, "rcpt to:<%s>\r\n", receiver);
+    if (!expect(kOk, kWillForward)) return 0;
+    sendstring(s, 0, "data\r\n");
+    if (!expect(kStartInput)) return 0;
+    sendstring(s, 0, "X-Sender: %s\r\n", sender);
+    sendstring(s, 0, "Mime-Version: 1.0\r\n");
+    sendstring(s, 0, "Content-Type: text/plain; charset=\"us-ascii\"\r\n");
+    sendstring(s, 0, "To: %s\r\n", receiver);
+    sendstring(s, 0, "From: %s\r\n", sender);
+    sendstring(s, 0, "Subject: %s\r\n", subject);
+    sendstring(s, 0, "X-Mailer: <quillo>\r\n");
+    sendstring(s, 0, "\r\n");
+    sendstring(s, 0, "%s\r\n", message);
+    sendstring(s, 0, ".\r\n");
+    if (!expect(kOk)) return 0;
+    sendstring(s, 0, "quit\r\n");
+    waitforstatus(s);  // whatever the server says now, the mail is delivered
+    return 1;
+}
+
+}  // namespace
+
+const char* sendfailure() { return failure; }
+
+void setreceiver(const char* text) { boundedcopy(receiver, kFieldChars, text); }
+void setsender(const char* text) { boundedcopy(sender, kFieldChars, text); }
+void setsubject(const char* text) { boundedcopy(subject, kFieldChars, text); }
+void setmailmachine(const char* text) { boundedcopy(mailmachine, kMailMachineChars, text); }
+
+void setlinebreak(char c) { linebreak = static_cast<signed char>(c); }
+
+void setmessage(const char* text) {
+    if (message == nullptr) return;
+    int count = 0;
+    int column = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (static_cast<signed char>(*p) == linebreak) {
+            message[count++] = kCR;
+            message[count++] = kLF;
+            column = 0;
+        } else if (*p != kCR && *p != kLF) {
+            message[count++] = *p;
+            if (*p == kDot && column == 0) message[count++] = kDot;  // RFC 5321 section 4.5.2
+            ++column;
+        }
+        if (count > kBodyCutAfter) break;
+    }
+    message[count] = '\0';
+}
+
+int checkstring(const char* text) {
+    // Signed on purpose: every byte from 0x80 up counts as below 0x20 too.
+    for (const char* p = text; *p != '\0'; ++p)
+        if (static_cast<signed char>(*p) < static_cast<signed char>(kFirstPrintable)) return 1;
+    return 0;
+}
+
+int32_t waitforstatus(int fd) {
+    replydeadline_t deadline = replydeadline();
+    int r = getlineuntil(fd, lastreply, sizeof lastreply, deadline);
+    // strtol rather than atol: the same number, without overflow.
+    long status = std::strtol(lastreply, nullptr, 10);
+    if (status > INT32_MAX) status = INT32_MAX;
+    if (status < INT32_MIN) status = INT32_MIN;
+    for (int lines = 1; r == 0 && iscontinuation(lastreply) && lines < kMaxReplyLines; ++lines)
+        r = getlineuntil(fd, lastreply, sizeof lastreply, deadline);
+    replyended = r != 0;
+    return static_cast<int32_t>(status);
+}
+
+int getloginusername(char* name, int* length) {
+    const passwd* entry = getpwuid(getuid());
+    if (entry == nullptr || entry->pw_name == nullptr || entry->pw_name[0] == '\0') return 0;
+    int n = 0;
+    for (; n < kNameBytes - 1 && entry->pw_name[n] != '\0'; ++n) name[n] = entry->pw_name[n];
+    name[n] = '\0';
+    *length = n;
+    return 1;
+}
+
+int sendmail() {
+    if (receiver[0] == '\0') {
+        setfailure("no recipient");
+        return 0;
+    }
+    if (checkstring(receiver) || checkstring(sender) || checkstring(subject) || checkstring(mailmachine)) {
+        setfailure("a mail field holds a control or non-ASCII byte");
+        return 0;
+    }
+    if (message == nullptr) {
+        setfailure("no message body");
+        return 0;
+    }
+    if (startwinsockets() != 0) {
+        setfailure("the network cannot be used");
+        return 0;
+    }
+    int result = 0;
+    s = init_connection(mailmachine, kService, &sockname);
+    if (s < 0) {
+        std::snprintf(failure, sizeof failure, "no connection could be made to %s", mailmachine);
+    } else {
+        result = dialogue();
+    }
+    if (s >= 0) close(s);
+    stopwinsockets();
+    return result;
+}
+
+int Send(const char* server, const char* from, const char* to, const char* topic, const char* text) {
+    failure[0] = '\0';
+    message = static_cast<char*>(std::malloc(kBodyBytes));
+    if (message == nullptr) {
+        setfailure("out of memory for the message body");
+        return 0;
+    }
+    receiver[0] = '\0';
+    sender[0] = '\0';
+    subject[0] = '\0';
+    message[0] = '\0';
+    mailmachine[0] = '\0';
+    linebreak = kLF;
+    setreceiver(to);
+    setsender(from);
+    setsubject(topic);
+    setmailmachine(server);
+    setmessage(text);
+    int result = sendmail();
+    std::free(message);
+    message = nullptr;
+    return result != 0 ? 1 : 0;
+}

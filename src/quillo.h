@@ -1,0 +1,66 @@
+// quillo: delivers one plain-text mail to one recipient through one SMTP
+// dialogue (HELO, MAIL FROM, RCPT TO, DATA, QUIT) on one TCP connection.
+//
+// The module holds one mail in module-level fields; Send fills them, converts
+// the text into an SMTP body and runs the dialogue. Not reentrant.
+#ifndef EMAILALERT_QUILLO_H
+#define EMAILALERT_QUILLO_H
+
+#include <cstdint>
+
+// Field capacities in characters; each field has one byte more, never
+// written, so that it stays terminated.
+constexpr int kFieldChars = 100;         // receiver, sender, subject
+constexpr int kMailMachineChars = 200;   // the server's address text
+constexpr int kBodyBytes = 10000;        // the converted body with its NUL
+constexpr int kReplyLineBytes = 200;     // one reply line and its NUL
+constexpr int kMaxReplyLines = 50;       // lines of one reply read at most
+
+// Delivers one mail: the server's dotted IPv4 address, the sender (empty:
+// the login name of the real user at this host's domain), the recipient,
+// the subject and the message text, whose LF line ends become CR LF.
+// Leaves its arguments unchanged. Returns 1 when the server accepted the mail
+// (250 to the dot line), else 0; sendfailure() then says why.
+int Send(const char* server, const char* sender, const char* receiver, const char* subject,
+         const char* text);
+
+// Why the last Send that returned 0 failed: a short printable text, the
+// server's last reply line among them. Empty before any failure.
+const char* sendfailure();
+
+// Bounded copies with NUL fill into the fields: at most 100 characters, the
+// server text at most 200; a longer text keeps its first characters.
+void setreceiver(const char* text);
+void setsender(const char* text);
+void setsubject(const char* text);
+void setmailmachine(const char* text);
+
+// Sets the character that ends a line of the message text (sign-extended,
+// so any byte value can serve). Send sets it to LF.
+void setlinebreak(char c);
+
+// Converts the message text into the body buffer: line ends become CR LF,
+// other CRs and LFs vanish, a dot that starts a line is doubled; the body is
+// cut once 9998 bytes are written. Only meaningful inside Send, which owns
+// the buffer; without it this does nothing.
+void setmessage(const char* text);
+
+// 1 when the text holds a byte that a header field must not hold (a control
+// character, or any byte from 0x80 up), else 0. An empty text passes.
+int checkstring(const char* text);
+
+// Runs the dialogue from the fields. Returns 1 when the server accepted the
+// mail, else 0.
+int sendmail();
+
+// Reads one whole reply (its continuation lines too, at most kMaxReplyLines,
+// all within one reply deadline) and returns the status at its start as atol
+// reads it: 0 when the reply does not begin with a number or never came.
+int32_t waitforstatus(int s);
+
+// The login name of the real user ID's password entry, cut to 99 characters,
+// into `name` (100 bytes); `length` gets its length. Returns 1, or 0 when
+// there is no entry or its name is empty (then nothing is written).
+int getloginusername(char* name, int* length);
+
+#endif

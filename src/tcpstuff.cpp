@@ -1,0 +1,174 @@
+#include "tcpstuff.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kAttempts = 2;            // connection attempts at most
+constexpr unsigned kPauseSeconds = 1;   // after each failed attempt, the last included
+constexpr int kPeekBytes = 50;          // one peek never reads past the line it returns
+constexpr int kHostNameBytes = 200;     // gethostname's buffer
+constexpr int kHostNameLimit = 199;     // the length passed to gethostname
+constexpr char kLF = '\n';
+constexpr char kCR = '\r';
+constexpr char kFallbackHost[] = "localhost";
+constexpr long long kMillisPerSecond = 1000;
+
+static_assert(kHostNameLimit < kHostNameBytes, "gethostname's name must stay terminated");
+
+// The reply time-out in force; a setting of the process, not of a connection.
+long long replytimeoutms = kReplyTimeoutSeconds * kMillisPerSecond;
+
+long long nowms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * kMillisPerSecond + ts.tv_nsec / 1000000;
+}
+
+// Waits until the socket has data or has ended, or the deadline passes.
+// Returns 1 when it is readable, 0 when the time ran out, -1 on an error.
+int waitreadable(int s, replydeadline_t deadline) {
+    for (;;) {
+        long long left = deadline - nowms();
+        if (left <= 0) return 0;
+        pollfd p{s, POLLIN, 0};
+        int r = poll(&p, 1, left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left));
+        if (r > 0) return (p.revents & POLLNVAL) ? -1 : 1;
+        if (r == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+// Appends the n bytes at `piece` to the line without their CRs, as far as
+// the line's capacity allows; `used` is the line's length.
+void appendpiece(char* line, int size, int* used, const char* piece, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (piece[i] == kCR) continue;
+        if (*used < size - 1) line[(*used)++] = piece[i];
+    }
+    if (size > 0) line[*used] = '\0';
+}
+
+}  // namespace
+
+int startwinsockets() { return 0; }
+
+void stopwinsockets() {}
+
+int init_connection(const char* server, const char* service, sockaddr_in* addr) {
+    int failed = 0;
+    for (;;) {
+        std::memset(addr, 0, sizeof *addr);
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        if (s < 0) {
+            perror("socket:");
+            return kNoSocket;
+        }
+        addr->sin_family = AF_INET;
+        const servent* entry = getservbyname(service, "tcp");
+        if (entry == nullptr) {
+            close(s);
+            return kNoService;
+        }
+        // s_port is already in network byte order.
+        addr->sin_port = static_cast<in_port_t>(entry->s_port);
+        // Never a host-name look-up: bad text gives INADDR_NONE, and the
+        // attempt goes there.
+        addr->sin_addr.s_addr = inet_addr(server);
+        if (connect(s, reinterpret_cast<const sockaddr*>(addr), sizeof *addr) == 0) return s;
+        close(s);
+        sleep(kPauseSeconds);
+        if (++failed >= kAttempts) return kNotConnected;
+    }
+}
+
+int sendstring(int s, int flags, const char* format, ...) {
+    char text[kFormatBytes];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0) return -1;
+    return sendstring1(s, text, flags);
+}
+
+int sendstring1(int s, const char* text, int flags) {
+    return static_cast<int>(send(s, text, std::strlen(text), flags | MSG_NOSIGNAL));
+}
+
+int isreadible(int s) {
+    pollfd p{s, POLLIN, 0};
+    int r = poll(&p, 1, 0);
+    if (r < 0) return 0;
+    if (r > 0 && (p.revents & POLLNVAL)) return 0;
+    return 1;
+}
+
+replydeadline_t replydeadline() { return nowms() + replytimeoutms; }
+
+void setreplytimeout(int milliseconds) {
+    replytimeoutms = milliseconds > 0 ? milliseconds : kReplyTimeoutSeconds * kMillisPerSecond;
+}
+
+int getline(int s, char* line, int size) { return getlineuntil(s, line, size, replydeadline()); }
+
+int getlineuntil(int s, char* line, int size, replydeadline_t deadline) {
+    int used = 0;
+    if (size > 0) line[0] = '\0';
+    for (;;) {
+        if (!isreadible(s)) return -1;
+        if (waitreadable(s, deadline) != 1) return -1;
+        char peek[kPeekBytes + 1];
+        // The wait above said there is something to read; DONTWAIT keeps a
+        // peek that finds nothing after all from blocking past the deadline.
+        ssize_t n = recv(s, peek, kPeekBytes, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) return -1;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return -1;
+        }
+        const void* lf = std::memchr(peek, kLF, static_cast<size_t>(n));
+        int k = lf ? static_cast<int>(static_cast<const char*>(lf) - peek) : static_cast<int>(n);
+        if (k > 0) {
+            ssize_t got = recv(s, peek, static_cast<size_t>(k), 0);
+            if (got <= 0) return -1;
+            appendpiece(line, size, &used, peek, static_cast<int>(got));
+            if (got < k) continue;  // the rest of the piece comes with the next peek
+        }
+        if (lf) {
+            char end;
+            return recv(s, &end, 1, 0) == 1 ? 0 : -1;
+        }
+    }
+}
+
+void getmachinename(char* dest, int size) {
+    if (size <= 0) return;
+    char host[kHostNameBytes] = {};
+    if (gethostname(host, kHostNameLimit) != 0) host[0] = '\0';
+    host[kHostNameBytes - 1] = '\0';
+    const char* name = host;
+    if (host[0] != '\0') {
+        const hostent* entry = gethostbyname(host);
+        if (entry != nullptr && entry->h_name != nullptr && entry->h_name[0] != '\0') name = entry->h_name;
+    }
+    if (name[0] == '\0') name = kFallbackHost;
+    std::snprintf(dest, static_cast<size_t>(size), "%s", name);
+}
+
+void getdomainname1(char* dest, int size) {
+    if (size <= 0) return;
+    char name[kHostNameBytes];
+    getmachinename(name, sizeof name);
+    const char* dot = std::strchr(name, '.');
+    std::snprintf(dest, static_cast<size_t>(size), "%s", dot ? dot + 1 : name);
+}

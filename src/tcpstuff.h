@@ -1,0 +1,90 @@
+// tcpstuff: the program's whole contact with the network.
+//
+// A TCP connection to a server given as a dotted IPv4 address and a service
+// name, the sending of one formatted protocol line, the reading of one reply
+// line, and this machine's canonical name and domain. The module keeps no
+// connection state: the descriptor and the address record belong to the
+// caller, and the line reader takes exactly one line and its LF out of the
+// socket, leaving every later byte there for the next call.
+#ifndef EMAILALERT_TCPSTUFF_H
+#define EMAILALERT_TCPSTUFF_H
+
+#include <netinet/in.h>
+
+// Capacity of sendstring's format buffer, terminator included. A longer
+// formatted text is cut to this capacity less 1 characters.
+constexpr int kFormatBytes = 26000;
+
+// How long one reply may take, counted for the whole reply (RFC 5321 section
+// 4.5.3.2 gives servers five minutes). A reader that reaches it gives up.
+constexpr int kReplyTimeoutSeconds = 300;
+
+// init_connection results besides a descriptor.
+constexpr int kNoSocket = -1;       // socket() failed; perror("socket:") has written why
+constexpr int kNoService = -2;      // the services database has no entry for the service with "tcp"
+constexpr int kNotConnected = -3;   // both connection attempts failed
+
+// Start hook of one dialogue: 0 when the network may be used. Always 0 here.
+int startwinsockets();
+
+// Stop hook of one dialogue. Does nothing here.
+void stopwinsockets();
+
+// Connects to `server` (a dotted IPv4 address, never looked up as a host
+// name) on the port of `service` in the services database (protocol "tcp").
+// Fills `addr` with exactly family, port and address, every other byte zero.
+// Makes at most two attempts, each on a socket of its own, and pauses 1
+// second after each failed one, the last included.
+// Returns the connected descriptor (0 or more), kNoSocket, kNoService or
+// kNotConnected. Only the sockets of failed attempts are closed here.
+int init_connection(const char* server, const char* service, sockaddr_in* addr);
+
+// Formats like printf into a buffer of kFormatBytes (a longer text is cut)
+// and sends it with one sendstring1. Adds no line end. Returns what
+// sendstring1 returns, or -1 when the format itself fails.
+int sendstring(int s, int flags, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// One send of `text` without its NUL. Returns the bytes taken or -1. A
+// connection that the peer has dropped makes it fail with -1; it never
+// raises SIGPIPE.
+int sendstring1(int s, const char* text, int flags);
+
+// Reads one line into `line` (capacity `size`), without its CR and LF: every
+// CR of the line is removed, and characters beyond size - 1 are dropped while
+// the line is still taken out of the socket up to and including its LF.
+// Never reads past that LF. Waits at most kReplyTimeoutSeconds (or what
+// setreplytimeout set) for the whole line.
+// Returns 0 for a line ended by LF; -1 when the connection ended, failed or
+// the time ran out, with what had arrived left in `line`.
+// (An overload of the C library's getline, with which it shares only the name.)
+int getline(int s, char* line, int size);
+
+// A point in time on the monotonic clock, in milliseconds.
+using replydeadline_t = long long;
+
+// The deadline of a reply that starts now: now plus the reply time-out.
+replydeadline_t replydeadline();
+
+// getline with a deadline that the caller fixed, so that the lines of one
+// reply share it.
+int getlineuntil(int s, char* line, int size, replydeadline_t deadline);
+
+// Sets the reply time-out in milliseconds (tests shorten it); a value of 0 or
+// less restores kReplyTimeoutSeconds.
+void setreplytimeout(int milliseconds);
+
+// Readiness poll that never waits: 0 when the descriptor is rejected (closed,
+// invalid) or the poll fails, otherwise 1, also when nothing is waiting yet.
+int isreadible(int s);
+
+// Writes this host's canonical name (the host database's official name for
+// the name gethostname gives) into `dest`, cut to size - 1 characters. A host
+// without an entry gives the name gethostname gave, and a host without even
+// that gives "localhost": the result is never empty.
+void getmachinename(char* dest, int size);
+
+// Writes the text after the first dot of the canonical name into `dest`, cut
+// to size - 1 characters; a name without a dot gives itself.
+void getdomainname1(char* dest, int size);
+
+#endif
