@@ -1,0 +1,326 @@
+// The alert program's run on address files of its own, against the scripted
+// peer on 127.0.0.1:25 in the private network. The address command is
+// replaced through the popen seam; its text is checked.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <ostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "EmailAlert.h"
+#include "peer.h"
+#include "privatenet.h"
+#include "seams.h"
+#include "tcpstuff.h"
+
+namespace {
+
+constexpr uint16_t kSmtpPort = 25;
+constexpr char kAddressCommand[] = "ifconfig net0|awk '/inet addr/{FS=\"[: ]*\";$0=$0;print $4;exit}'";
+constexpr char kSender[] = "emailalert@localhost";  // the build's default sender
+const std::string kServerLine = "SMTP: 127.0.0.1\n";
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+    std::vector<std::string> transcripts;  // one per connection
+};
+
+// The text between a transcript's `before` and the next `after`.
+std::string between(const std::string& t, const std::string& before, const std::string& after) {
+    size_t at = t.find(before);
+    if (at == std::string::npos) return "<none>";
+    at += before.size();
+    return t.substr(at, t.find(after, at) - at);
+}
+std::string recipient(const std::string& t) { return between(t, "rcpt to:<", ">\r\n"); }
+std::string subject(const std::string& t) { return between(t, "\r\nSubject: ", "\r\n"); }
+std::string bodyline(const std::string& t) { return between(t, "X-Mailer: <quillo>\r\n\r\n", "\r\n"); }
+
+class AlertRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        NEEDS_PRIVATE_NET();
+        seams::reset();
+        seams::popenreplacement = "printf '10.9.8.7\\n'";
+        setreplytimeout(10000);
+        char dir[] = "/tmp/emailalert-alert-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        folder = dir;
+        path = folder + "/mail_addr";
+    }
+    void TearDown() override {
+        seams::reset();
+        setreplytimeout(0);
+        if (!folder.empty()) {
+            unlink(path.c_str());
+            rmdir(folder.c_str());
+        }
+    }
+    void write(const std::string& content) {
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(content.data(), 1, content.size(), f);
+        std::fclose(f);
+    }
+    Outcome run(const char* argument, std::vector<Script> scripts) {
+        ScriptedPeer peer(kSmtpPort, std::move(scripts));
+        EXPECT_TRUE(peer.listening());
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int status = runalert(argument, path.c_str());
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        return {status, out, err, peer.finish()};
+    }
+    Outcome rungood(const char* argument, int sessions = 4) {
+        return run(argument, std::vector<Script>(static_cast<size_t>(sessions), GoodSession()));
+    }
+    std::string folder;
+    std::string path;
+};
+
+enum class Mode { kTest, kCpu1, kCpu2 };
+
+struct ArgumentCase {
+    const char* name;
+    const char* argument;
+    Mode mode;
+};
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
+
+class Argument : public AlertRun, public ::testing::WithParamInterface<ArgumentCase> {};
+
+TEST_P(Argument, SelectsTheMail) {
+    write(kServerLine + "MAIL ADDRESS: ops@example.net\n");
+    Outcome r = rungood(GetParam().argument);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(r.transcripts.size(), 1u);
+    const std::string& t = r.transcripts[0];
+    EXPECT_EQ(recipient(t), "ops@example.net");
+    EXPECT_EQ(between(t, "mail from:<", ">\r\n"), kSender);
+    if (GetParam().mode == Mode::kTest) {
+        EXPECT_EQ(subject(t), "Address Test");
+        EXPECT_EQ(bodyline(t), "This mail only used to test if the address is right");
+    } else {
+        EXPECT_EQ(subject(t), "CPU Fan is damaged");
+        std::string cpu = GetParam().mode == Mode::kCpu1 ? "CPU1" : "CPU2";
+        std::regex alert("Alert: [0-9]{4}-([1-9]|1[0-2])-([1-9]|[12][0-9]|3[01]) ([0-9]|1[0-9]|2[0-3]):"
+                         "([0-9]|[1-5][0-9]):([0-9]|[1-5][0-9]|60)  10\\.9\\.8\\.7 The Fan of " + cpu + " had stoped");
+        EXPECT_TRUE(std::regex_match(bodyline(t), alert)) << bodyline(t);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, Argument,
+    ::testing::Values(ArgumentCase{"test", "test", Mode::kTest}, ArgumentCase{"testing", "testing", Mode::kTest},
+                      ArgumentCase{"test123", "test123", Mode::kTest},
+                      ArgumentCase{"CapitalTest", "Test", Mode::kCpu2}, ArgumentCase{"TEST", "TEST", Mode::kCpu2},
+                      ArgumentCase{"tes", "tes", Mode::kCpu2}, ArgumentCase{"Cpu1", "65793", Mode::kCpu1},
+                      ArgumentCase{"Cpu1AfterBlanks", "  65793", Mode::kCpu1},
+                      ArgumentCase{"Cpu1WithSign", "+65793", Mode::kCpu1},
+                      ArgumentCase{"Cpu1ThenLetters", "65793x", Mode::kCpu1},
+                      ArgumentCase{"NextCode", "65794", Mode::kCpu2},
+                      ArgumentCase{"HexIsNotRead", "0x10101", Mode::kCpu2}, ArgumentCase{"Zero", "0", Mode::kCpu2},
+                      ArgumentCase{"Word", "fan", Mode::kCpu2}, ArgumentCase{"NoArgument", "", Mode::kCpu2},
+                      ArgumentCase{"DigitsBeyondAnyInteger", "99999999999999999999999965793", Mode::kCpu2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FileCase {
+    const char* name;
+    std::string content;
+    std::vector<std::string> recipients;  // the mails, in order
+};
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
+class AddressFile : public AlertRun, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(AddressFile, OneMailPerRecipientLineInOrder) {
+    write(GetParam().content);
+    Outcome r = rungood("test");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> got;
+    for (const std::string& t : r.transcripts) got.push_back(recipient(t));
+    EXPECT_EQ(got, GetParam().recipients);
+}
+
+const std::string kAddress56 = std::string(44, 'a') + "@example.net";  // 56 characters
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, AddressFile,
+    ::testing::Values(
+        FileCase{"OnlyTheServerLine", kServerLine, {}},
+        FileCase{"TwoRecipients", kServerLine + "MAIL ADDRESS: a@x\nMAIL ADDRESS: b@x\n", {"a@x", "b@x"}},
+        FileCase{"CrLfLines", "SMTP: 127.0.0.1\r\nMAIL ADDRESS: a@x\r\nMAIL ADDRESS: b@x\r\n", {"a@x", "b@x"}},
+        FileCase{"NoBlanksAtAll", "SMTP:127.0.0.1\nMAILADDRESS:a@x\n", {"a@x"}},
+        FileCase{"TabsAndRunsOfBlanks", "SMTP:\t  127.0.0.1\nMAIL \t ADDRESS:\t\t a@x\n", {"a@x"}},
+        FileCase{"SmallLettersOrLeadingBlankSkipped",
+                 kServerLine + "mail address: a@x\n MAIL ADDRESS: b@x\nMAIL ADDRESS: c@x", {"c@x"}},
+        FileCase{"FirstOfTwoAddresses", kServerLine + "MAIL ADDRESS: a@x b@x\n", {"a@x"}},
+        FileCase{"OtherLinesSendNothing",
+                 kServerLine + "MAIL ADDRESS: a@x\n\n# b@x\nMAIL ADDRESS:   \nMAIL ADDRESS: c@x\n", {"a@x", "c@x"}},
+        FileCase{"SameAddressTwice", kServerLine + "MAIL ADDRESS: a@x\nMAIL ADDRESS: a@x\n", {"a@x", "a@x"}},
+        FileCase{"RecipientLineCutAt59", kServerLine + "MAIL ADDRESS: " + kAddress56 + "\nMAIL ADDRESS: b@x\n",
+                 {kAddress56.substr(0, 45), "b@x"}},
+        FileCase{"ServerLineCutAt79", "SMTP: 127.0.0.1" + std::string(64, ' ') + "MAIL ADDRESS: a@x\n", {"a@x"}},
+        FileCase{"ServerTokenIsWhatFollowsTheBlanks", "SMTP: 127.0.0.1 ignored words\nMAIL ADDRESS: a@x\n",
+                 {"a@x"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AlertRun, AddressCommandRunsOnceAndItsLineFeedIsDropped) {
+    write(kServerLine + "MAIL ADDRESS: a@x\nMAIL ADDRESS: b@x\n");
+    Outcome r = rungood("65793");
+    EXPECT_EQ(seams::popened, std::vector<std::string>{kAddressCommand});
+    ASSERT_EQ(r.transcripts.size(), 2u);
+    // Every mail of a run carries the same time and address.
+    EXPECT_EQ(bodyline(r.transcripts[0]), bodyline(r.transcripts[1]));
+    EXPECT_NE(bodyline(r.transcripts[0]).find("  10.9.8.7 The Fan"), std::string::npos);
+}
+
+struct CommandCase {
+    const char* name;
+    const char* command;  // run in place of the address command
+    std::string shown;    // what stands between the time text and "The Fan"
+};
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
+class AddressOutput : public AlertRun, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(AddressOutput, BecomesTheMachineAddress) {
+    seams::popenreplacement = GetParam().command;
+    write(kServerLine + "MAIL ADDRESS: a@x\n");
+    Outcome r = rungood("1");
+    ASSERT_EQ(r.transcripts.size(), 1u);
+    std::string body = bodyline(r.transcripts[0]);
+    std::regex alert("Alert: [0-9-]+ [0-9:]+(.*)The Fan of CPU2 had stoped");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(body, m, alert)) << body;
+    EXPECT_EQ(m[1].str(), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, AddressOutput,
+    ::testing::Values(CommandCase{"Nothing", "true", "   "},
+                      CommandCase{"NineteenBytesAtMost", "printf '123456789012345678901234\\n'",
+                                  "  123456789012345678 "},
+                      CommandCase{"LastCharacterDroppedEvenWithoutLineFeed", "printf '10.0.0.1'", "  10.0.0. "},
+                      CommandCase{"CommandMissing", "exec /nonexistent/ifconfig 2>/dev/null", "   "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+    const char* name;
+    const char* content;  // nullptr: no file at all
+    std::string out;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class Configuration : public AlertRun, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Configuration, StopsBeforeAnyMailWith255) {
+    if (GetParam().content != nullptr) write(GetParam().content);
+    Outcome r = rungood("test");
+    EXPECT_EQ(r.status, -1);
+    std::string out = GetParam().out == "<server>" ? "No SMTP server on the first line of " + path + "\n"
+                                                   : GetParam().out;
+    EXPECT_EQ(r.out, out);
+    EXPECT_TRUE(r.transcripts.empty());
+    EXPECT_EQ(seams::popened.size(), 1u);  // the address command has run all the same
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, Configuration,
+    ::testing::Values(FailureCase{"Missing", nullptr, "Can not open special file\n"},
+                      FailureCase{"Empty", "", "The is empty\n"},
+                      FailureCase{"NoServerToken", "SMTP:   \nMAIL ADDRESS: a@x\n", "<server>"},
+                      FailureCase{"ServerLineInSmallLetters", "smtp: 127.0.0.1\nMAIL ADDRESS: a@x\n", "<server>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AlertRun, GivenUpRecipientsReportedOnStandardErrorOnly) {
+    write(kServerLine + "MAIL ADDRESS: a@x\nMAIL ADDRESS: b@x\n");
+    Script refuse = {Say("554 go away\r\n")};
+    Outcome r = run("test", {refuse, refuse, refuse, refuse});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.transcripts.size(), 4u);  // two attempts for each recipient
+    EXPECT_EQ(r.err,
+              "EmailAlert: gave up on a@x: server replied \"554 go away\"\n"
+              "EmailAlert: gave up on b@x: server replied \"554 go away\"\n");
+    EXPECT_TRUE(seams::sleeps.empty());  // the pause between attempts is zero
+}
+
+TEST_F(AlertRun, SecondAttemptDelivers) {
+    write(kServerLine + "MAIL ADDRESS: a@x\nMAIL ADDRESS: b@x\n");
+    Outcome r = run("test", {{Say("421 busy\r\n")}, GoodSession(), GoodSession()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(r.transcripts.size(), 3u);
+    EXPECT_EQ(recipient(r.transcripts[1]), "a@x");
+    EXPECT_EQ(recipient(r.transcripts[2]), "b@x");
+}
+
+TEST_F(AlertRun, NoServerListeningStillWorksThroughEveryLine) {
+    write(kServerLine + "MAIL ADDRESS: a@x\nMAIL ADDRESS: b@x\n");
+    testing::internal::CaptureStderr();
+    int status = runalert("test", path.c_str());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(seams::sleeps.size(), 8u);  // two recipients, two mails each, two connection attempts each
+    EXPECT_EQ(err,
+              "EmailAlert: gave up on a@x: no connection could be made to 127.0.0.1\n"
+              "EmailAlert: gave up on b@x: no connection could be made to 127.0.0.1\n");
+}
+
+struct RetryCase {
+    const char* name;
+    int32_t retries;
+    int32_t interval;
+    size_t attempts;
+    std::vector<unsigned> pauses;
+};
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
+class Retries : public AlertRun, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(Retries, AttemptsAndPauses) {
+    const RetryCase& c = GetParam();
+    alert_request request{};
+    std::snprintf(request.to, sizeof request.to, "a@x");
+    std::snprintf(request.server, sizeof request.server, "127.0.0.1");
+    std::snprintf(request.subject, sizeof request.subject, "s");
+    std::snprintf(request.text, sizeof request.text, "t");
+    request.retries = c.retries;
+    request.interval = c.interval;
+    ScriptedPeer peer(kSmtpPort, std::vector<Script>(8, Script{Say("554 no\r\n")}));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(alert_mail(&request), 1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(peer.finish().size(), c.attempts);
+    EXPECT_EQ(seams::sleeps, c.pauses);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, Retries,
+    ::testing::Values(RetryCase{"None", 0, 5, 1, {}}, RetryCase{"Negative", -2, 5, 1, {}},
+                      RetryCase{"ThreeWithFiveSeconds", 3, 5, 4, {5, 5, 5}},
+                      RetryCase{"NegativeIntervalNeverWaits", 1, -1, 2, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AlertRun, DeliveredRequestReturnsZero) {
+    alert_request request{};
+    std::snprintf(request.to, sizeof request.to, "a@x");
+    std::snprintf(request.server, sizeof request.server, "127.0.0.1");
+    request.retries = 1;
+    ScriptedPeer peer(kSmtpPort, {GoodSession()});
+    EXPECT_EQ(alert_mail(&request), 0);
+    EXPECT_EQ(request.retries, 1);
+    EXPECT_EQ(peer.finish().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,313 @@
+// The mail submission against a scripted SMTP peer on 127.0.0.1:25 in the
+// private network; every byte the client sends is compared.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "peer.h"
+#include "privatenet.h"
+#include "quillo.h"
+#include "seams.h"
+#include "tcpstuff.h"
+
+namespace {
+
+constexpr uint16_t kSmtpPort = 25;
+constexpr char kServer[] = "127.0.0.1";
+constexpr char kFrom[] = "alert@example.org";
+constexpr char kTo[] = "ops@example.net";
+
+// The client's lines of one dialogue, with the arguments the tests use.
+const std::string kHelo = "helo alerthost.example.org\r\n";
+const std::string kMail = "mail from:<alert@example.org>\r\n";
+const std::string kRcpt = "rcpt to:<ops@example.net>\r\n";
+const std::string kData = "data\r\n";
+std::string header(const std::string& from, const std::string& to, const std::string& subject) {
+    return "X-Sender: " + from + "\r\nMime-Version: 1.0\r\nContent-Type: text/plain; charset=\"us-ascii\"\r\n" +
+           "To: " + to + "\r\nFrom: " + from + "\r\nSubject: " + subject + "\r\nX-Mailer: <quillo>\r\n\r\n";
+}
+const std::string kMessage = header(kFrom, kTo, "Fan") + "x\r\ny\r\n.\r\n";
+const std::string kQuit = "quit\r\n";
+const std::string kWhole = kHelo + kMail + kRcpt + kData + kMessage + kQuit;
+
+struct Outcome {
+    int result;
+    std::vector<std::string> transcripts;  // one per connection
+};
+
+class Submission : public ::testing::Test {
+protected:
+    void SetUp() override {
+        NEEDS_PRIVATE_NET();
+        seams::reset();
+        setreplytimeout(10000);  // a client that waits for a reply that never comes fails, not hangs
+    }
+    void TearDown() override {
+        seams::reset();
+        setreplytimeout(0);
+    }
+    static Outcome deliver(std::vector<Script> scripts, const char* from = kFrom, const char* to = kTo,
+                           const char* subject = "Fan", const char* text = "x\ny") {
+        ScriptedPeer peer(kSmtpPort, std::move(scripts));
+        EXPECT_TRUE(peer.listening());
+        int result = Send(kServer, from, to, subject, text);
+        return {result, peer.finish()};
+    }
+};
+
+TEST_F(Submission, WholeDialogueByteForByte) {
+    Outcome o = deliver({GoodSession()});
+    EXPECT_EQ(o.result, 1);
+    ASSERT_EQ(o.transcripts.size(), 1u);
+    EXPECT_EQ(o.transcripts[0],
+              "helo alerthost.example.org\r\n"
+              "mail from:<alert@example.org>\r\n"
+              "rcpt to:<ops@example.net>\r\n"
+              "data\r\n"
+              "X-Sender: alert@example.org\r\n"
+              "Mime-Version: 1.0\r\n"
+              "Content-Type: text/plain; charset=\"us-ascii\"\r\n"
+              "To: ops@example.net\r\n"
+              "From: alert@example.org\r\n"
+              "Subject: Fan\r\n"
+              "X-Mailer: <quillo>\r\n"
+              "\r\n"
+              "x\r\n"
+              "y\r\n"
+              ".\r\n"
+              "quit\r\n");
+    EXPECT_TRUE(seams::sleeps.empty());
+}
+
+struct DialogueCase {
+    const char* name;
+    Script script;
+    std::string transcript;
+    int result;
+};
+void PrintTo(const DialogueCase& c, std::ostream* os) { *os << c.name; }
+
+class Dialogue : public Submission, public ::testing::WithParamInterface<DialogueCase> {};
+
+TEST_P(Dialogue, AcceptsOnlyTheExpectedStatuses) {
+    const DialogueCase& c = GetParam();
+    Outcome o = deliver({c.script});
+    EXPECT_EQ(o.result, c.result);
+    ASSERT_EQ(o.transcripts.size(), 1u);
+    EXPECT_EQ(o.transcripts[0], c.transcript);
+}
+
+// The script of a good dialogue up to a reply, with `reply` in its place.
+Script upto(int replies, const std::string& reply) {
+    Script good = GoodSession();
+    Script s;
+    int said = 0;
+    for (const Step& step : good) {
+        if (step.kind == Step::kSay && ++said == replies) {
+            s.push_back(Say(reply));
+            return s;
+        }
+        s.push_back(step);
+    }
+    return s;
+}
+
+// A good dialogue with `reply` in place of the n-th, going on afterwards.
+Script with(int n, const std::string& reply) {
+    Script s = GoodSession();
+    int said = 0;
+    for (Step& step : s)
+        if (step.kind == Step::kSay && ++said == n) step.text = reply;
+    return s;
+}
+
+const std::string kLongBanner = [] {
+    std::string b;
+    for (int i = 0; i < 60; ++i) b += "220-line " + std::to_string(i) + "\r\n";
+    return b + "220 ready\r\n";
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, Dialogue,
+    ::testing::Values(
+        DialogueCase{"GreetingRefused", upto(1, "421 busy\r\n"), "", 0},
+        DialogueCase{"GreetingGarbage", upto(1, "hello there\r\n"), "", 0},
+        // A reply cut off by the end of the connection still carries its status.
+        DialogueCase{"GreetingCutOffByClose", {Say("220-partial\r\n"), Hangup()}, kHelo, 0},
+        DialogueCase{"GreetingDribbled", [] {
+                         Script s = GoodSession();
+                         s[0] = Say("2");
+                         s.insert(s.begin() + 1, {Pause(30), Say("20 rea"), Pause(30), Say("dy\r\n")});
+                         return s;
+                     }(), kWhole, 1},
+        DialogueCase{"BannerLongerThanTheLineLimit", with(1, kLongBanner), kHelo, 0},
+        DialogueCase{"HeloRefused", upto(2, "550 who are you\r\n"), kHelo, 0},
+        DialogueCase{"HeloRepliesOfSeveralLines", with(2, "250-mail\r\n250-PIPELINING\r\n250 8BITMIME\r\n"),
+                     kWhole, 1},
+        DialogueCase{"LastLineOfStatusAlone", with(2, "250-mail\r\n250\r\n"), kWhole, 1},
+        DialogueCase{"SenderRefused", upto(3, "553 no\r\n"), kHelo + kMail, 0},
+        DialogueCase{"SenderWillForward", with(3, "251 ok\r\n"), kWhole, 1},
+        DialogueCase{"RecipientRefused", upto(4, "550 no such user\r\n"), kHelo + kMail + kRcpt, 0},
+        DialogueCase{"RecipientWillForward", with(4, "251 forwarding\r\n"), kWhole, 1},
+        DialogueCase{"DataAnsweredWith250", upto(5, "250 ok\r\n"), kHelo + kMail + kRcpt + kData, 0},
+        DialogueCase{"MessageRefused", upto(6, "554 spam\r\n"), kHelo + kMail + kRcpt + kData + kMessage, 0},
+        DialogueCase{"QuitAnsweredWith421", with(7, "421 going down\r\n"), kWhole, 1},
+        DialogueCase{"QuitAnsweredByClosing", [] {
+                         Script s = upto(7, "");
+                         s.push_back(Hangup());
+                         return s;
+                     }(), kWhole, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct BodyCase {
+    const char* name;
+    std::string text;
+    std::string body;  // what the wire carries between the header and the dot line
+};
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+
+class Body : public Submission, public ::testing::WithParamInterface<BodyCase> {};
+
+TEST_P(Body, ConvertedForTheWire) {
+    const BodyCase& c = GetParam();
+    Outcome o = deliver({GoodSession()}, kFrom, kTo, "Fan", c.text.c_str());
+    EXPECT_EQ(o.result, 1);
+    ASSERT_EQ(o.transcripts.size(), 1u);
+    EXPECT_EQ(o.transcripts[0], kHelo + kMail + kRcpt + kData + header(kFrom, kTo, "Fan") + c.body + ".\r\n" + kQuit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Body,
+    ::testing::Values(
+        BodyCase{"LineFeedBecomesCrLf", "x\ny", "x\r\ny\r\n"},
+        BodyCase{"CrLfStaysOneLineEnd", "x\r\ny", "x\r\ny\r\n"},
+        BodyCase{"LoneCrVanishes", "a\rb", "ab\r\n"},
+        BodyCase{"LeadingDotsDoubled", ".x\n.y", "..x\r\n..y\r\n"},
+        BodyCase{"DotAloneCannotEndTheData", ".", "..\r\n"},
+        BodyCase{"InnerDotKept", "a.b", "a.b\r\n"},
+        BodyCase{"TrailingLineEndGivesEmptyLastLine", "x\n", "x\r\n\r\n"},
+        BodyCase{"EmptyText", "", "\r\n"},
+        BodyCase{"OtherBytesPassUnchanged", "\x01\xe9z\x7f", "\x01\xe9z\x7f\r\n"},
+        BodyCase{"CutAfter9998Bytes", std::string(12000, 'a'), std::string(9998, 'a') + "\r\n"},
+        BodyCase{"CrLfNeverSplitByTheCut", std::string(9997, 'a') + "\nbbb", std::string(9997, 'a') + "\r\n\r\n"},
+        BodyCase{"DoubledDotNeverSplitByTheCut", std::string(9995, 'a') + "\n.bbb",
+                 std::string(9995, 'a') + "\r\n..\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FieldCase {
+    const char* name;
+    std::string text;
+    int rejected;
+};
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
+
+class HeaderField : public ::testing::TestWithParam<FieldCase> {};
+
+TEST_P(HeaderField, CheckedBySignedComparison) {
+    EXPECT_EQ(checkstring(GetParam().text.c_str()), GetParam().rejected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, HeaderField,
+    ::testing::Values(FieldCase{"Empty", "", 0}, FieldCase{"Printable", "Fan of CPU1 ~!", 0},
+                      FieldCase{"Blank", " ", 0}, FieldCase{"Delete", "\x7f", 0}, FieldCase{"Tab", "a\tb", 1},
+                      FieldCase{"CarriageReturn", "a\rb", 1}, FieldCase{"LineFeed", "a\nRCPT TO:<x>", 1},
+                      FieldCase{"UnitSeparator", "\x1f", 1}, FieldCase{"Latin1", "caf\xe9", 1},
+                      FieldCase{"HighestByte", "\xff", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Submission, RejectedFieldMeansNoConnection) {
+    for (const char* subject : {"tab\there", "caf\xe9", "line\r\nRCPT TO:<x@y>"}) {
+        Outcome o = deliver({GoodSession()}, kFrom, kTo, subject);
+        EXPECT_EQ(o.result, 0) << subject;
+        EXPECT_TRUE(o.transcripts.empty()) << subject;
+    }
+    Outcome bad = deliver({GoodSession()}, kFrom, "ops@example.net\nrcpt to:<x@y>");
+    EXPECT_EQ(bad.result, 0);
+    EXPECT_TRUE(bad.transcripts.empty());
+    Outcome del = deliver({GoodSession()}, kFrom, kTo, "\x7f");
+    EXPECT_EQ(del.result, 1);
+}
+
+TEST_F(Submission, EmptyRecipientNeverConnects) {
+    Outcome o = deliver({GoodSession()}, kFrom, "");
+    EXPECT_EQ(o.result, 0);
+    EXPECT_TRUE(o.transcripts.empty());
+}
+
+TEST_F(Submission, EmptySubjectSentAsEmptyHeader) {
+    Outcome o = deliver({GoodSession()}, kFrom, kTo, "");
+    ASSERT_EQ(o.transcripts.size(), 1u);
+    EXPECT_NE(o.transcripts[0].find("\r\nSubject: \r\n"), std::string::npos);
+}
+
+TEST_F(Submission, FieldsCutToOneHundredCharacters) {
+    std::string to = std::string(120, 't') + "@example.net";
+    std::string from = std::string(140, 'f');
+    std::string subject(150, 's');
+    Outcome o = deliver({GoodSession()}, from.c_str(), to.c_str(), subject.c_str());
+    ASSERT_EQ(o.transcripts.size(), 1u);
+    std::string t100(100, 't'), f100(100, 'f'), s100(100, 's');
+    EXPECT_EQ(o.transcripts[0], kHelo + "mail from:<" + f100 + ">\r\nrcpt to:<" + t100 + ">\r\n" + kData +
+                                    header(f100, t100, s100) + "x\r\ny\r\n.\r\n" + kQuit);
+}
+
+TEST_F(Submission, EmptySenderBecomesLoginAtDomain) {
+    seams::fakelogin = "operator";
+    Outcome o = deliver({GoodSession()}, "");
+    EXPECT_EQ(o.result, 1);
+    ASSERT_EQ(o.transcripts.size(), 1u);
+    std::string from = "operator@example.org";
+    EXPECT_EQ(o.transcripts[0],
+              kHelo + "mail from:<" + from + ">\r\n" + kRcpt + kData + header(from, kTo, "Fan") + "x\r\ny\r\n.\r\n" + kQuit);
+}
+
+TEST_F(Submission, LongLoginCutThenTheSenderCutToItsField) {
+    seams::fakelogin = std::string(130, 'l');
+    Outcome o = deliver({GoodSession()}, "");
+    ASSERT_EQ(o.transcripts.size(), 1u);
+    std::string from = std::string(99, 'l') + "@";  // 99 of the login, then the field is full
+    EXPECT_NE(o.transcripts[0].find("mail from:<" + from + ">\r\n"), std::string::npos);
+    EXPECT_NE(o.transcripts[0].find("\r\nFrom: " + from + "\r\n"), std::string::npos);
+}
+
+TEST_F(Submission, EmptySenderWithoutPasswordEntryStopsAfterHelo) {
+    seams::nopasswd = true;
+    Outcome o = deliver({GoodSession()}, "");
+    EXPECT_EQ(o.result, 0);
+    ASSERT_EQ(o.transcripts.size(), 1u);
+    EXPECT_EQ(o.transcripts[0], kHelo);
+}
+
+TEST_F(Submission, SecondSendStartsFromEmptyFields) {
+    Outcome first = deliver({upto(1, "554 no\r\n")}, kFrom, kTo, "One", "first text");
+    EXPECT_EQ(first.result, 0);
+    seams::fakelogin = "operator";
+    Outcome second = deliver({GoodSession()}, "", kTo, "", "");
+    ASSERT_EQ(second.transcripts.size(), 1u);
+    EXPECT_EQ(second.transcripts[0], kHelo + "mail from:<operator@example.org>\r\n" + kRcpt + kData +
+                                         header("operator@example.org", kTo, "") + "\r\n.\r\n" + kQuit);
+}
+
+TEST_F(Submission, NobodyListeningCostsTwoAttempts) {
+    EXPECT_EQ(Send(kServer, kFrom, kTo, "Fan", "x"), 0);
+    EXPECT_EQ(seams::sleeps, (std::vector<unsigned>{1, 1}));
+    EXPECT_STREQ(sendfailure(), "no connection could be made to 127.0.0.1");
+}
+
+TEST_F(Submission, SilentServerEndsAtTheReplyDeadline) {
+    setreplytimeout(200);
+    Outcome o = deliver({{Pause(1000)}});
+    EXPECT_EQ(o.result, 0);
+    EXPECT_STREQ(sendfailure(), "no reply from the server (connection closed or timed out)");
+}
+
+TEST_F(Submission, FailureNamesTheLastReplyLineShownSafely) {
+    Outcome o = deliver({upto(4, "550-5.1.1 no such user\r\n550 5.1.1 \x1b[2Jgone\r\n")});
+    EXPECT_EQ(o.result, 0);
+    EXPECT_STREQ(sendfailure(), "server replied \"550 5.1.1 ?[2Jgone\"");
+}
+
+}  // namespace

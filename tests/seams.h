@@ -1,0 +1,36 @@
+// Link-time seams of the test build (-Wl,--wrap=NAME): they reach what real
+// sockets cannot show, such as the pauses, a failing socket() or a missing
+// services entry, without touching the program's code.
+#ifndef EMAILALERT_TESTS_SEAMS_H
+#define EMAILALERT_TESTS_SEAMS_H
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace seams {
+
+// Every sleep() the program asks for, in order; none of them waits.
+extern std::vector<unsigned> sleeps;
+// Runs inside each wrapped sleep(), after it is recorded.
+extern std::function<void()> onsleep;
+// socket() fails with EMFILE while set.
+extern std::atomic<bool> failsocket;
+// getservbyname() finds no entry while set.
+extern std::atomic<bool> noservice;
+// getpwuid() finds no entry while set.
+extern std::atomic<bool> nopasswd;
+// getpwuid() gives an entry with this login name while it is not empty.
+extern std::string fakelogin;
+// Every command handed to popen(), in order.
+extern std::vector<std::string> popened;
+// When not empty, popen() runs this shell command instead of the one asked for.
+extern std::string popenreplacement;
+
+// Back to pass-through for everything.
+void reset();
+
+}  // namespace seams
+
+#endif

@@ -1,0 +1,367 @@
+// The transport over real sockets: socket pairs for the line reader and the
+// sender, loopback TCP for resets and for the connection set-up.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <ostream>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "privatenet.h"
+#include "seams.h"
+#include "tcpstuff.h"
+
+namespace {
+
+constexpr uint16_t kSmtpPort = 25;
+constexpr int kReplyBytes = 200;  // the capacity every caller in the program passes
+
+// Both ends of a connected stream: the program reads `client`, the test
+// writes `server`.
+class StreamPair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        seams::reset();
+        setreplytimeout(10000);  // a reader that misses a line end fails, not hangs
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        client = fds[0];
+        server = fds[1];
+    }
+    void TearDown() override {
+        setreplytimeout(0);
+        if (client >= 0) close(client);
+        if (server >= 0) close(server);
+    }
+    void put(const std::string& bytes) {
+        ASSERT_EQ(send(server, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
+    // What is still waiting in the program's end of the stream.
+    std::string left() {
+        std::string rest;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(client, buf, sizeof buf, MSG_DONTWAIT)) > 0) rest.append(buf, static_cast<size_t>(n));
+        return rest;
+    }
+    // What the program sent.
+    std::string sent() {
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(server, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, static_cast<size_t>(n));
+        return got;
+    }
+    int client = -1;
+    int server = -1;
+};
+
+struct ReadCase {
+    const char* name;
+    std::string input;
+    bool peercloses;  // the peer ends the stream after the input
+    int capacity;
+    std::vector<std::pair<int, std::string>> calls;  // getline's result and line, call by call
+    std::string left;                                // bytes still in the socket afterwards
+};
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class LineReader : public StreamPair, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(LineReader, TakesExactlyOneLineEachCall) {
+    const ReadCase& c = GetParam();
+    put(c.input);
+    if (c.peercloses) shutdown(server, SHUT_WR);
+    for (const auto& [result, line] : c.calls) {
+        std::vector<char> buf(static_cast<size_t>(c.capacity), 'Z');
+        EXPECT_EQ(getline(client, buf.data(), c.capacity), result);
+        EXPECT_EQ(std::string(buf.data()), line);
+    }
+    EXPECT_EQ(left(), c.left);
+}
+
+const std::string k120(120, 'x');
+const std::string k300(300, 'y');
+
+INSTANTIATE_TEST_SUITE_P(
+    Framing, LineReader,
+    ::testing::Values(
+        ReadCase{"NineCharactersLeaveElevenBytes", "220 ready\r\n250 next\r\n", false, kReplyBytes,
+                 {{0, "220 ready"}}, "250 next\r\n"},
+        ReadCase{"TwoLinesArrivingTogether", "250-first\r\n250 second\r\n", false, kReplyBytes,
+                 {{0, "250-first"}, {0, "250 second"}}, ""},
+        ReadCase{"LongerThanOnePeek", k120 + "\r\n", false, kReplyBytes, {{0, k120}}, ""},
+        ReadCase{"BareLineFeed", "bare\nrest", false, kReplyBytes, {{0, "bare"}}, "rest"},
+        ReadCase{"EveryCarriageReturnRemoved", "a\rb\r\rc\r\n", false, kReplyBytes, {{0, "abc"}}, ""},
+        ReadCase{"EmptyLine", "\r\nnext\r\n", false, kReplyBytes, {{0, ""}}, "next\r\n"},
+        ReadCase{"OverlongLineCutButTakenWhole", k300 + "\r\nafter\r\n", false, kReplyBytes,
+                 {{0, std::string(199, 'y')}, {0, "after"}}, ""},
+        ReadCase{"CapacityOfOne", "abc\r\nz", false, 1, {{0, ""}}, "z"},
+        ReadCase{"PeerClosesBeforeAnything", "", true, kReplyBytes, {{-1, ""}}, ""},
+        ReadCase{"PeerClosesMidLine", "partial\r", true, kReplyBytes, {{-1, "partial"}}, ""},
+        ReadCase{"PeerClosesAfterALine", "221 bye\r\n", true, kReplyBytes, {{0, "221 bye"}, {-1, ""}}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Writes pieces with gaps between them, so that they arrive one by one.
+void dribble(int fd, std::vector<std::string> pieces) {
+    for (const std::string& p : pieces) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        send(fd, p.data(), p.size(), MSG_NOSIGNAL);
+    }
+}
+
+TEST_F(StreamPair, LinePutTogetherFromPiecesWithCrAndLfApart) {
+    std::thread writer(dribble, server, std::vector<std::string>{"22", "0 re", "ady\r", "\n250 x\r\n"});
+    char line[kReplyBytes];
+    EXPECT_EQ(getline(client, line, sizeof line), 0);
+    writer.join();
+    EXPECT_STREQ(line, "220 ready");
+    EXPECT_EQ(left(), "250 x\r\n");
+}
+
+TEST_F(StreamPair, SilentPeerEndsTheReadAtTheDeadline) {
+    setreplytimeout(100);
+    char line[kReplyBytes] = "old";
+    EXPECT_EQ(getline(client, line, sizeof line), -1);
+    EXPECT_STREQ(line, "");
+}
+
+TEST_F(StreamPair, DeadlineCountsForTheWholeLineNotEachPeek) {
+    setreplytimeout(300);
+    // One byte every 20 ms for up to 20 s: a deadline per peek would never
+    // pass while the bytes keep coming.
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    constexpr int kMostBytes = 1000;
+    std::thread writer([&] {
+        while (!stop && written < kMostBytes) {
+            send(server, "2", 1, MSG_NOSIGNAL);
+            ++written;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    char line[kReplyBytes];
+    EXPECT_EQ(getline(client, line, sizeof line), -1);
+    stop = true;
+    writer.join();
+    EXPECT_LT(written.load(), kMostBytes);
+    EXPECT_GT(std::strlen(line), 0u);
+}
+
+TEST_F(StreamPair, ReplyDeadlineIsSharedByTheLinesOfOneReply) {
+    setreplytimeout(200);
+    put("250-one\r\n");
+    replydeadline_t deadline = replydeadline();
+    char line[kReplyBytes];
+    EXPECT_EQ(getlineuntil(client, line, sizeof line, deadline), 0);
+    EXPECT_STREQ(line, "250-one");
+    // The second line never comes; the read ends at the deadline fixed above.
+    EXPECT_EQ(getlineuntil(client, line, sizeof line, deadline), -1);
+}
+
+TEST_F(StreamPair, ReadinessPoll) {
+    EXPECT_EQ(isreadible(client), 1);  // nothing waiting, still 1, at once
+    close(client);
+    EXPECT_EQ(isreadible(client), 0);
+    char line[kReplyBytes] = "old";
+    EXPECT_EQ(getline(client, line, sizeof line), -1);
+    EXPECT_STREQ(line, "");
+    client = -1;
+}
+
+TEST_F(StreamPair, FormatWithoutConversionSentUnchangedInOneSend) {
+    EXPECT_EQ(sendstring(client, 0, "data\r\n"), 6);
+    EXPECT_EQ(sent(), "data\r\n");
+}
+
+TEST_F(StreamPair, FormattedTextCutToTheBuffer) {
+    std::string big(kFormatBytes + 500, 'b');
+    EXPECT_EQ(sendstring(client, 0, "%s\r\n", big.c_str()), kFormatBytes - 1);
+    EXPECT_EQ(sent(), std::string(kFormatBytes - 1, 'b'));
+}
+
+TEST_F(StreamPair, SendOnADroppedConnectionFailsInsteadOfEndingTheProcess) {
+    close(server);
+    server = -1;
+    EXPECT_EQ(sendstring(client, 0, "quit\r\n"), -1);
+    EXPECT_EQ(sendstring1(client, "quit\r\n", 0), -1);
+}
+
+// A TCP connection on loopback; the peer end resets it.
+TEST(ResetConnection, EndsTheReadAtOnce) {
+    setreplytimeout(60000);
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    send(peer, "220-", 4, 0);
+    linger hard{1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(peer);
+
+    auto start = std::chrono::steady_clock::now();
+    char line[kReplyBytes];
+    EXPECT_EQ(getline(client, line, sizeof line), -1);
+    // Not a timing test: a reader that waited for the deadline instead of
+    // seeing the reset would take the whole minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    close(client);
+    close(listener);
+    setreplytimeout(0);
+}
+
+// Connection set-up on the real "smtp" port, in the private network.
+class Connect : public ::testing::Test {
+protected:
+    void SetUp() override {
+        NEEDS_PRIVATE_NET();
+        seams::reset();
+    }
+    void TearDown() override {
+        seams::reset();
+        if (listener >= 0) close(listener);
+    }
+    void listen25() {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(kSmtpPort);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(listen(listener, 4), 0);
+    }
+    // The lowest free descriptor: it changes when one leaks.
+    static int lowestfree() {
+        int fd = dup(0);
+        close(fd);
+        return fd;
+    }
+    int listener = -1;
+    sockaddr_in record{};
+};
+
+TEST_F(Connect, AcceptedAtOnceFillsExactlyThreeMembers) {
+    listen25();
+    int s = init_connection("127.0.0.1", "smtp", &record);
+    ASSERT_GE(s, 0);
+    close(s);
+    EXPECT_TRUE(seams::sleeps.empty());
+    sockaddr_in expected;
+    std::memset(&expected, 0, sizeof expected);
+    expected.sin_family = AF_INET;
+    expected.sin_port = htons(kSmtpPort);
+    expected.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(std::memcmp(&record, &expected, sizeof record), 0);
+}
+
+TEST_F(Connect, RefusedOnceThenAcceptedAfterOnePause) {
+    int before = lowestfree();
+    seams::onsleep = [this] { listen25(); };
+    int s = init_connection("127.0.0.1", "smtp", &record);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(seams::sleeps, std::vector<unsigned>{1});
+    close(s);
+    close(listener);
+    listener = -1;
+    EXPECT_EQ(lowestfree(), before);  // the refused attempt's socket was closed
+}
+
+TEST_F(Connect, RefusedTwiceGivesMinusThreeAfterTwoPauses) {
+    int before = lowestfree();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(init_connection("127.0.0.1", "smtp", &record), kNotConnected);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(seams::sleeps, (std::vector<unsigned>{1, 1}));
+    EXPECT_EQ(lowestfree(), before);
+}
+
+TEST_F(Connect, SocketFailureReportedOnceWithoutPause) {
+    seams::failsocket = true;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(init_connection("127.0.0.1", "smtp", &record), kNoSocket);
+    seams::failsocket = false;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("socket:: ") + std::strerror(EMFILE) + "\n");
+    EXPECT_TRUE(seams::sleeps.empty());
+}
+
+TEST_F(Connect, ServiceWithoutAnEntry) {
+    listen25();
+    int before = lowestfree();
+    seams::noservice = true;
+    EXPECT_LT(init_connection("127.0.0.1", "smtp", &record), 0);
+    EXPECT_TRUE(seams::sleeps.empty());
+    EXPECT_EQ(lowestfree(), before);
+}
+
+TEST_F(Connect, HostNameIsNeverLookedUp) {
+    listen25();  // "localhost" would reach this listener if it were resolved
+    EXPECT_EQ(init_connection("localhost", "smtp", &record), kNotConnected);
+    EXPECT_EQ(record.sin_addr.s_addr, INADDR_NONE);
+}
+
+// This host's names, from the private hosts file.
+struct NameCase {
+    const char* name;
+    const char* host;  // what gethostname gives
+    int capacity;
+    std::string machine;
+    std::string domain;
+};
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+class HostNames : public ::testing::TestWithParam<NameCase> {
+protected:
+    void SetUp() override { NEEDS_PRIVATE_NET(); }
+    void TearDown() override {
+        if (privatenet::active()) privatenet::sethost(privatenet::kHostName);
+    }
+};
+
+TEST_P(HostNames, CanonicalNameAndDomain) {
+    const NameCase& c = GetParam();
+    privatenet::sethost(c.host);
+    std::vector<char> machine(static_cast<size_t>(c.capacity), 'Z');
+    std::vector<char> domain(static_cast<size_t>(c.capacity), 'Z');
+    getmachinename(machine.data(), c.capacity);
+    getdomainname1(domain.data(), c.capacity);
+    EXPECT_EQ(std::string(machine.data()), c.machine);
+    EXPECT_EQ(std::string(domain.data()), c.domain);
+}
+
+const std::string kLongCanonical =
+    "averyveryverylonglabelthatgoesonandonforeverandeverandthensomemoreuntilitisfarlongerthanitshould."
+    "example.org";
+
+INSTANTIATE_TEST_SUITE_P(
+    FromTheHostDatabase, HostNames,
+    ::testing::Values(
+        NameCase{"CanonicalNotShortName", "alerthost", 100, "alerthost.example.org", "example.org"},
+        NameCase{"CutToTheDestination", "alerthost", 10, "alerthost", "example.o"},
+        NameCase{"LongerThanNinetyNine", "longname", 100, kLongCanonical.substr(0, 99),
+                 kLongCanonical.substr(kLongCanonical.find('.') + 1)},
+        NameCase{"NoDotIsItsOwnDomain", "nodots", 100, "nodots", "nodots"},
+        NameCase{"NoEntryFallsBackToTheHostName", "noentry", 100, "noentry", "noentry"},
+        NameCase{"NoNameAtAllIsLocalhost", "", 100, "localhost", "localhost"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
