@@ -1,11 +1,11 @@
 // The alert program's run on address files of its own, against the scripted
 // peer on 127.0.0.1:25 in the private network. The address command is
 // replaced through the popen seam; its text is checked.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <ostream>
 #include <string>
 #include <unistd.h>
@@ -111,9 +111,10 @@ TEST_P(Argument, SelectsTheMail) {
     } else {
         EXPECT_EQ(subject(t), "CPU Fan is damaged");
         std::string cpu = GetParam().mode == Mode::kCpu1 ? "CPU1" : "CPU2";
-        std::regex alert("Alert: [0-9]{4}-([1-9]|1[0-2])-([1-9]|[12][0-9]|3[01]) ([0-9]|1[0-9]|2[0-3]):"
-                         "([0-9]|[1-5][0-9]):([0-9]|[1-5][0-9]|60)  10\\.9\\.8\\.7 The Fan of " + cpu + " had stoped");
-        EXPECT_TRUE(std::regex_match(bodyline(t), alert)) << bodyline(t);
+        EXPECT_THAT(bodyline(t), ::testing::MatchesRegex(
+                                     "Alert: [0-9]{4}-([1-9]|1[0-2])-([1-9]|[12][0-9]|3[01]) ([0-9]|1[0-9]|2[0-3]):"
+                                     "([0-9]|[1-5][0-9]):([0-9]|[1-5][0-9]|60)  10\\.9\\.8\\.7 The Fan of " +
+                                     cpu + " had stoped"));
     }
 }
 
@@ -199,10 +200,13 @@ TEST_P(AddressOutput, BecomesTheMachineAddress) {
     Outcome r = rungood("1");
     ASSERT_EQ(r.transcripts.size(), 1u);
     std::string body = bodyline(r.transcripts[0]);
-    std::regex alert("Alert: [0-9-]+ [0-9:]+(.*)The Fan of CPU2 had stoped");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(body, m, alert)) << body;
-    EXPECT_EQ(m[1].str(), GetParam().shown);
+    EXPECT_THAT(body, ::testing::MatchesRegex("Alert: [0-9-]+ [0-9:]+ .*The Fan of CPU2 had stoped"));
+    // The time text holds one blank; what follows it up to "The Fan" is the address's part.
+    size_t date = body.find(' ', std::string("Alert: ").size());
+    size_t time = body.find(' ', date + 1);
+    size_t fan = body.find("The Fan");
+    ASSERT_NE(fan, std::string::npos);
+    EXPECT_EQ(body.substr(time, fan - time), GetParam().shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
