@@ -6,7 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
+#include <csignal>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <ostream>
 #include <string>
@@ -126,6 +127,26 @@ TEST_F(StreamPair, LinePutTogetherFromPiecesWithCrAndLfApart) {
     writer.join();
     EXPECT_STREQ(line, "220 ready");
     EXPECT_EQ(left(), "250 x\r\n");
+}
+
+TEST_F(StreamPair, InterruptedWaitIsTriedAgain) {
+    // A handler without SA_RESTART, so that the signal interrupts the wait.
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGUSR1, &quiet, &old), 0);
+    pthread_t reader = pthread_self();
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pthread_kill(reader, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        send(server, "250 ok\r\n", 8, MSG_NOSIGNAL);
+    });
+    char line[kReplyBytes];
+    EXPECT_EQ(getline(client, line, sizeof line), 0);
+    writer.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_STREQ(line, "250 ok");
 }
 
 TEST_F(StreamPair, SilentPeerEndsTheReadAtTheDeadline) {
