@@ -36,9 +36,9 @@ Script GoodSession() {
             Hangup()};
 }
 
-ScriptedPeer::ScriptedPeer(uint16_t port, std::vector<Script> scripts) : scripts_(std::move(scripts)) {
+int listenloopback(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return;
+    if (fd < 0) return -1;
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
@@ -47,10 +47,14 @@ ScriptedPeer::ScriptedPeer(uint16_t port, std::vector<Script> scripts) : scripts
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
         close(fd);
-        return;
+        return -1;
     }
-    listener_ = fd;
-    thread_ = std::thread([this] { serve(); });
+    return fd;
+}
+
+ScriptedPeer::ScriptedPeer(uint16_t port, std::vector<Script> scripts)
+    : listener_(listenloopback(port)), scripts_(std::move(scripts)) {
+    if (listener_ >= 0) thread_ = std::thread([this] { serve(); });
 }
 
 ScriptedPeer::~ScriptedPeer() {

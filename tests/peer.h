@@ -27,6 +27,9 @@ inline Step Reset() { return {Step::kReset, "", 0}; }       // close with RST
 
 using Script = std::vector<Step>;
 
+// A listening TCP socket on 127.0.0.1:port (0: a free port), or -1.
+int listenloopback(uint16_t port);
+
 // A whole good dialogue that greets with a banner of several lines, the way
 // many real servers do.
 Script GoodSession();

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "peer.h"
 #include "privatenet.h"
 #include "seams.h"
 #include "tcpstuff.h"
@@ -46,22 +47,16 @@ protected:
     void put(const std::string& bytes) {
         ASSERT_EQ(send(server, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
     }
-    // What is still waiting in the program's end of the stream.
-    std::string left() {
-        std::string rest;
-        char buf[4096];
-        ssize_t n;
-        while ((n = recv(client, buf, sizeof buf, MSG_DONTWAIT)) > 0) rest.append(buf, static_cast<size_t>(n));
-        return rest;
-    }
-    // What the program sent.
-    std::string sent() {
+    // What is waiting to be read at `fd`, taken without waiting.
+    static std::string drain(int fd) {
         std::string got;
         char buf[4096];
         ssize_t n;
-        while ((n = recv(server, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, static_cast<size_t>(n));
+        while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, static_cast<size_t>(n));
         return got;
     }
+    std::string left() { return drain(client); }  // still in the program's end of the stream
+    std::string sent() { return drain(server); }  // what the program sent
     int client = -1;
     int server = -1;
 };
@@ -220,14 +215,10 @@ TEST_F(StreamPair, SendOnADroppedConnectionFailsInsteadOfEndingTheProcess) {
 // A TCP connection on loopback; the peer end resets it.
 TEST(ResetConnection, EndsTheReadAtOnce) {
     setreplytimeout(60000);
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    int listener = listenloopback(0);
     ASSERT_GE(listener, 0);
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
     ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     int client = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
@@ -260,17 +251,7 @@ protected:
         seams::reset();
         if (listener >= 0) close(listener);
     }
-    void listen25() {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        int on = 1;
-        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(kSmtpPort);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ASSERT_EQ(listen(listener, 4), 0);
-    }
+    void listen25() { ASSERT_GE(listener = listenloopback(kSmtpPort), 0); }
     // The lowest free descriptor: it changes when one leaks.
     static int lowestfree() {
         int fd = dup(0);
