@@ -1,0 +1,47 @@
+"""Runs the installed program, unchanged, in namespaces of its own.
+
+EMAILALERT_BIN names the binary (the installed layout's sbin/EmailAlert).
+Every case needs root for the namespaces: it skips without root, and fails
+under CI=true.
+"""
+import json
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+DEBIAN_PYTHON = "/usr/bin/python3"
+
+
+class World:
+    def __init__(self, folder):
+        self.folder = folder
+
+    def run(self, mail_addr, argument="test", server="sink", net="address", strace=False):
+        """Runs the program once; returns (result, what the server recorded)."""
+        if mail_addr is not None:
+            data = mail_addr.encode("latin-1") if isinstance(mail_addr, str) else mail_addr
+            (self.folder / "mail_addr").write_bytes(data)
+        cmd = ["unshare", "--net", "--mount", "--uts", "--fork", DEBIAN_PYTHON, str(HERE / "inns.py"),
+               str(self.folder), os.environ["EMAILALERT_BIN"],
+               "--no-argument" if argument is None else argument, server, net]
+        if strace:
+            cmd.append("strace")
+        subprocess.run(cmd, check=True, timeout=900)
+        result = json.loads((self.folder / "result.json").read_text())
+        record_file = self.folder / "server.json"
+        record = json.loads(record_file.read_text()) if record_file.exists() else {"connections": []}
+        return result, record
+
+
+@pytest.fixture
+def world(tmp_path):
+    if os.geteuid() != 0:
+        if os.environ.get("CI") == "true":
+            pytest.fail("the end-to-end cases need root for their namespaces")
+        pytest.skip("needs root for private namespaces")
+    if "EMAILALERT_BIN" not in os.environ:
+        pytest.fail("EMAILALERT_BIN must name the installed EmailAlert")
+    return World(tmp_path)
