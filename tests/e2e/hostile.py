@@ -97,6 +97,7 @@ def good(c, accepted, greeting="220 hostile.e2e.example ready\r\n", dribble=Fals
             accepted.append(rcpt)
         elif verb == "quit":
             if quit_close:
+                c.sock.close()  # no reply at all: the connection just ends
                 return
             c.say("221 bye\r\n", dribble)
             return
