@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,7 +36,9 @@ long long nowms() {
 }
 
 // Waits until the socket has data or has ended, or the deadline passes.
-// Returns 1 when it is readable, 0 when the time ran out, -1 on an error.
+// Returns 1 when it is readable, 0 when the time ran out, -1 on an error or
+// when the descriptor is rejected, which is what isreadible reports as 0:
+// one poll serves both, so a piece that is already there costs one poll.
 int waitreadable(int s, replydeadline_t deadline) {
     for (;;) {
         long long left = deadline - nowms();
@@ -84,7 +87,15 @@ int init_connection(const char* server, const char* service, sockaddr_in* addr) 
         // Never a host-name look-up: bad text gives INADDR_NONE, and the
         // attempt goes there.
         addr->sin_addr.s_addr = inet_addr(server);
-        if (connect(s, reinterpret_cast<const sockaddr*>(addr), sizeof *addr) == 0) return s;
+        if (connect(s, reinterpret_cast<const sockaddr*>(addr), sizeof *addr) == 0) {
+            // Every protocol line goes out in a send of its own; without this
+            // Nagle's algorithm holds the second header line until the server's
+            // delayed acknowledgement of the first, some 40 ms per mail. The
+            // bytes on the wire stay the same.
+            int on = 1;
+            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            return s;
+        }
         close(s);
         sleep(kPauseSeconds);
         if (++failed >= kAttempts) return kNotConnected;
@@ -125,7 +136,6 @@ int getlineuntil(int s, char* line, int size, replydeadline_t deadline) {
     int used = 0;
     if (size > 0) line[0] = '\0';
     for (;;) {
-        if (!isreadible(s)) return -1;
         if (waitreadable(s, deadline) != 1) return -1;
         char peek[kPeekBytes + 1];
         // The wait above said there is something to read; DONTWAIT keeps a
