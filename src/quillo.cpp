@@ -120,15 +120,17 @@ int dialogue() {
     if (!expect(kOk, kWillForward)) return 0;
     sendstring(s, 0, "data\r\n");
     if (!expect(kStartInput)) return 0;
-    sendstring(s, 0, "X-Sender: %s\r\n", sender);
-    sendstring(s, 0, "Mime-Version: 1.0\r\n");
-    sendstring(s, 0, "Content-Type: text/plain; charset=\"us-ascii\"\r\n");
-    sendstring(s, 0, "To: %s\r\n", receiver);
-    sendstring(s, 0, "From: %s\r\n", sender);
-    sendstring(s, 0, "Subject: %s\r\n", subject);
-    sendstring(s, 0, "X-Mailer: <quillo>\r\n");
-    sendstring(s, 0, "\r\n");
-    sendstring(s, 0, "%s\r\n", message);
+    // No reply comes before the dot line: the header and body lines may
+    // leave together with it.
+    sendstring(s, kMoreFollows, "X-Sender: %s\r\n", sender);
+    sendstring(s, kMoreFollows, "Mime-Version: 1.0\r\n");
+    sendstring(s, kMoreFollows, "Content-Type: text/plain; charset=\"us-ascii\"\r\n");
+    sendstring(s, kMoreFollows, "To: %s\r\n", receiver);
+    sendstring(s, kMoreFollows, "From: %s\r\n", sender);
+    sendstring(s, kMoreFollows, "Subject: %s\r\n", subject);
+    sendstring(s, kMoreFollows, "X-Mailer: <quillo>\r\n");
+    sendstring(s, kMoreFollows, "\r\n");
+    sendstring(s, kMoreFollows, "%s\r\n", message);
     sendstring(s, 0, ".\r\n");
     if (!expect(kOk)) return 0;
     sendstring(s, 0, "quit\r\n");

@@ -10,6 +10,7 @@
 #define EMAILALERT_TCPSTUFF_H
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 // Capacity of sendstring's format buffer, terminator included. A longer
 // formatted text is cut to this capacity less 1 characters.
@@ -23,6 +24,11 @@ constexpr int kReplyTimeoutSeconds = 300;
 constexpr int kNoSocket = -1;       // socket() failed; perror("socket:") has written why
 constexpr int kNoService = -2;      // the services database has no entry for the service with "tcp"
 constexpr int kNotConnected = -3;   // both connection attempts failed
+
+// A flag for sendstring: more lines follow before a reply is awaited, so the
+// kernel may send them together with the next line sent without it. The
+// bytes on the wire are the same.
+constexpr int kMoreFollows = MSG_MORE;
 
 // Start hook of one dialogue: 0 when the network may be used. Always 0 here.
 int startwinsockets();
