@@ -88,14 +88,18 @@ class Bench:
         self.run(cmd)
         return time.perf_counter() - start
 
-    def wall(self, server, runs):
-        """Median wall time per mail in ms, peers taking turns run by run."""
+    def wall(self, server, runs, warm):
+        """Median wall time per mail in ms, peers taking turns run by run.
+        With `warm`, each timed run follows an untimed one of the same peer,
+        so that no peer is timed on caches another one left cold."""
         out = {}
         for n, count in runs.items():
             samples = {p: [] for p in PEERS}
             for _ in range(count):
                 for p in PEERS:
                     cmd = self.command(p, server, n)
+                    if warm:
+                        self.run(cmd)
                     samples[p].append(self.timed(cmd) / n * 1000)
             for p in PEERS:
                 out[(p, n)] = statistics.median(samples[p])
@@ -107,8 +111,9 @@ class Bench:
     def syscalls(self, peer, n):
         log = self.folder / "strace-c.log"
         self.run(self.command(peer, "127.0.0.1", n), ["strace", "-f", "-c", "-o", str(log)])
+        # "% time  seconds  usecs/call  calls  [errors]  total"
         total = [l for l in log.read_text().splitlines() if l.strip().endswith("total")]
-        return int(total[-1].split()[2]) / n
+        return int(total[-1].split()[3]) / n
 
     def reader_cost(self, n=50):
         """EmailAlert's polls, peeks and reads per reply line, its own process only."""
@@ -116,7 +121,8 @@ class Bench:
         self.run(self.command("EmailAlert", "127.0.0.1", n),
                  ["strace", "-f", "-e", "trace=poll,recvfrom", "-o", str(log)])
         lines = log.read_text().splitlines()
-        main = lines[0].split()[0]
+        # The process that peeks is EmailAlert; the others are its address command.
+        main = next(l.split()[0] for l in lines if "MSG_PEEK" in l)
         own = [l for l in lines if l.split()[0] == main]
         polls = sum("poll(" in l for l in own)
         peeks = sum("recvfrom(" in l and "MSG_PEEK" in l for l in own)
@@ -186,10 +192,11 @@ def main():
             b.run(b.command(p, "127.0.0.1", 1))
         start_ms = b.median_ms([hello])
         address_ms = b.median_ms(["sh", "-c", ADDRESS_COMMAND])
-        rtt_ms = float(subprocess.run([rtt, "127.0.0.1", "5000"], capture_output=True, text=True,
-                                      check=True).stdout) / 1000
-        fast = b.wall("127.0.0.1", RUNS)
-        slow = b.wall("127.0.0.2", SLOW_RUNS)
+        rtt_us, cycle_us = (float(v) for v in subprocess.run([rtt, "127.0.0.1", "5000"], capture_output=True,
+                                                             text=True, check=True).stdout.split())
+        rtt_ms = rtt_us / 1000
+        fast = b.wall("127.0.0.1", RUNS, warm=True)
+        slow = b.wall("127.0.0.2", SLOW_RUNS, warm=False)  # round trips dominate there
         calls = {(p, n): b.syscalls(p, n) for p in PEERS for n in (1, 50)}
         peak = {p: b.peak_kb(p) for p in PEERS}
         polls, peeks, reads = b.reader_cost()
@@ -226,7 +233,9 @@ its own, to one Postfix smtp-sink on 127.0.0.1:25 in a private network
 namespace. curl and msmtp run from the shell script a user would write (the
 address command once, then one client process per mail); smtplib from one
 Python process. Wall times are medians of {RUNS[1]} runs (1 recipient) and
-{RUNS[50]} runs (50 recipients) of the whole process, divided by the mails.
+{RUNS[50]} runs (50 recipients) of the whole process, divided by the mails; the
+clients take turns, and on loopback each timed run follows an untimed run of
+the same client.
 Ratios in brackets are to EmailAlert.
 
 {table(rows, floor[1], floor[50])}
@@ -234,7 +243,10 @@ Ratios in brackets are to EmailAlert.
 The floor: starting a C++ process {start_ms:.2f} ms, the address command
 {address_ms:.2f} ms, and {REPLIES_PER_MAIL} replies waited for per mail at a measured loopback
 round trip of {rtt_ms * 1000:.0f} µs (NOOP against the sink): {floor[1]:.2f} ms for one mail,
-{floor[50]:.2f} ms per mail when 50 share one start. Over the emulated {SLOW_RTT_MS} ms round trip
+{floor[50]:.2f} ms per mail when 50 share one start. Not in the floor: the connection
+itself, which EmailAlert opens anew for every mail; one connect, greeting and
+close costs {cycle_us:.0f} µs here (one reply of it is in the floor already), so
+{floor[50] + (cycle_us - rtt_us) / 1000:.2f} ms per mail is the floor of 50 mails with their connections. Over the emulated {SLOW_RTT_MS} ms round trip
 (every byte from the server held {SLOW_RTT_MS} ms by a proxy on 127.0.0.2) the floor is
 {slow_floor[1]:.1f} and {slow_floor[50]:.1f} ms per mail; those rows are a median of
 {SLOW_RUNS[1]} and {SLOW_RUNS[50]} run(s).

@@ -1,6 +1,7 @@
-// Measures the round trip of one SMTP command on a connection to the sink:
-// NOOP, then its reply, many times; prints the median in microseconds.
-// Part of the benchmark's floor: the dialogue waits for this once per reply.
+// Measures, against the sink, the round trip of one SMTP command on an open
+// connection (NOOP, then its reply) and the cost of one connection (connect,
+// the greeting, close), many times each; prints both medians in
+// microseconds. The first is the benchmark's floor per reply waited for.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -24,31 +25,56 @@ bool readreply(int s) {
     }
 }
 
+// A connected socket that has read the greeting, or -1.
+int greeted(const sockaddr_in& addr) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return -1;
+    if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || !readreply(s)) {
+        close(s);
+        return -1;
+    }
+    int on = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return s;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* host = argc > 1 ? argv[1] : "127.0.0.1";
     int rounds = argc > 2 ? std::atoi(argv[2]) : 2000;
-    int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(25);
     addr.sin_addr.s_addr = inet_addr(host);
-    int on = 1;
-    if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !readreply(s)) {
+    int s = greeted(addr);
+    if (s < 0) {
         std::perror("connect");
         return 1;
     }
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::vector<double> us;
-    us.reserve(static_cast<size_t>(rounds));
+    std::vector<double> rtt, cycle;
     for (int i = 0; i < rounds; ++i) {
         auto start = std::chrono::steady_clock::now();
         if (send(s, "NOOP\r\n", 6, 0) != 6 || !readreply(s)) return 1;
-        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        rtt.push_back(since(start));
     }
-    std::sort(us.begin(), us.end());
-    std::printf("%.1f\n", us[us.size() / 2]);
     close(s);
+    for (int i = 0; i < rounds / 10; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        int c = greeted(addr);
+        if (c < 0) return 1;
+        close(c);
+        cycle.push_back(since(start));
+    }
+    std::printf("%.1f %.1f\n", median(rtt), median(cycle));
     return 0;
 }

@@ -1,0 +1,45 @@
+"""What `cmake --install` lays out: the program in sbin, the man page, the
+examples, and nothing under etc."""
+import os
+import re
+import subprocess
+from pathlib import Path
+
+import pytest
+
+
+@pytest.fixture
+def stage():
+    if "EMAILALERT_BIN" not in os.environ:
+        pytest.fail("EMAILALERT_BIN must name the installed EmailAlert")
+    return Path(os.environ["EMAILALERT_BIN"]).resolve().parent.parent
+
+
+def test_layout(stage):
+    files = sorted(str(p.relative_to(stage)) for p in stage.rglob("*") if p.is_file())
+    assert files == ["sbin/EmailAlert", "share/doc/EmailAlert/examples/emailalert@.service",
+                     "share/doc/EmailAlert/examples/mail_addr.example", "share/man/man8/EmailAlert.8"]
+    assert os.access(stage / "sbin/EmailAlert", os.X_OK)
+
+
+def test_man_page_is_lint_clean(stage):
+    done = subprocess.run(["mandoc", "-Tlint", "-W", "warning", str(stage / "share/man/man8/EmailAlert.8")],
+                          capture_output=True, text=True)
+    assert (done.returncode, done.stdout + done.stderr) == (0, "")
+
+
+def test_example_address_file_has_the_program_s_form(stage):
+    lines = (stage / "share/doc/EmailAlert/examples/mail_addr.example").read_text().splitlines()
+    assert re.fullmatch(r"SMTP:\s*\d+\.\d+\.\d+\.\d+", lines[0])
+    assert lines[1:] and all(re.fullmatch(r"MAIL\s*ADDRESS:\s*\S+@\S+", l) for l in lines[1:])
+
+
+def test_unit_verifies(stage, tmp_path):
+    unit = (stage / "share/doc/EmailAlert/examples/emailalert@.service").read_text()
+    program = re.search(r"^ExecStart=(\S+) %i$", unit, re.M)
+    assert program and program.group(1).endswith("/sbin/EmailAlert")
+    # Verified against the staged program, as if installed where the unit says.
+    (tmp_path / "emailalert@.service").write_text(unit.replace(program.group(1), str(stage / "sbin/EmailAlert")))
+    done = subprocess.run(["systemd-analyze", "verify", "--man=no", str(tmp_path / "emailalert@test.service")],
+                          capture_output=True, text=True, cwd=tmp_path)
+    assert (done.returncode, done.stdout + done.stderr) == (0, "")
