@@ -243,10 +243,9 @@ Ratios in brackets are to EmailAlert.
 The floor: starting a C++ process {start_ms:.2f} ms, the address command
 {address_ms:.2f} ms, and {REPLIES_PER_MAIL} replies waited for per mail at a measured loopback
 round trip of {rtt_ms * 1000:.0f} µs (NOOP against the sink): {floor[1]:.2f} ms for one mail,
-{floor[50]:.2f} ms per mail when 50 share one start. Not in the floor: the connection
-itself, which EmailAlert opens anew for every mail; one connect, greeting and
-close costs {cycle_us:.0f} µs here (one reply of it is in the floor already), so
-{floor[50] + (cycle_us - rtt_us) / 1000:.2f} ms per mail is the floor of 50 mails with their connections. Over the emulated {SLOW_RTT_MS} ms round trip
+{floor[50]:.2f} ms per mail when 50 share one start. Not in the floor: the TCP connection
+that EmailAlert opens anew for every mail; one connect, greeting and close,
+measured alone, costs {cycle_us:.0f} µs. Over the emulated {SLOW_RTT_MS} ms round trip
 (every byte from the server held {SLOW_RTT_MS} ms by a proxy on 127.0.0.2) the floor is
 {slow_floor[1]:.1f} and {slow_floor[50]:.1f} ms per mail; those rows are a median of
 {SLOW_RUNS[1]} and {SLOW_RUNS[50]} run(s).

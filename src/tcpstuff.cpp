@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,8 @@ constexpr char kLF = '\n';
 constexpr char kCR = '\r';
 constexpr char kFallbackHost[] = "localhost";
 constexpr long long kMillisPerSecond = 1000;
+constexpr long long kNanosPerMilli = 1000000;
+constexpr long long kLongestPollMs = INT_MAX;  // poll takes its time-out as an int
 
 static_assert(kHostNameLimit < kHostNameBytes, "gethostname's name must stay terminated");
 
@@ -32,7 +35,7 @@ long long replytimeoutms = kReplyTimeoutSeconds * kMillisPerSecond;
 long long nowms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * kMillisPerSecond + ts.tv_nsec / 1000000;
+    return static_cast<long long>(ts.tv_sec) * kMillisPerSecond + ts.tv_nsec / kNanosPerMilli;
 }
 
 // Waits until the socket has data or has ended, or the deadline passes.
@@ -44,7 +47,7 @@ int waitreadable(int s, replydeadline_t deadline) {
         long long left = deadline - nowms();
         if (left <= 0) return 0;
         pollfd p{s, POLLIN, 0};
-        int r = poll(&p, 1, left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left));
+        int r = poll(&p, 1, static_cast<int>(left > kLongestPollMs ? kLongestPollMs : left));
         if (r > 0) return (p.revents & POLLNVAL) ? -1 : 1;
         if (r == 0) return 0;
         if (errno != EINTR) return -1;
