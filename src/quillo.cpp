@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -17,6 +18,21 @@ constexpr int kNameBytes = 100;        // host name, domain and login name buffe
 constexpr int kBodyCutAfter = 9997;    // stop once more than this many body bytes are written
 constexpr int kFailureBytes = 300;     // the reason of the last failed Send
 constexpr char kService[] = "smtp";
+// The Message-ID's left side is the time, the process ID and the count of
+// mails within the run (at most 20 + 1 + 20 + 1 + 10 digits and dots); its
+// right side is the HELO name.
+constexpr int kMessageIdLeftBytes = 64;
+constexpr int kMessageIdBytes = kMessageIdLeftBytes + 1 + kNameBytes;
+// The right side when the host's name is no dot-atom-text (RFC 5322 section 3.4.1).
+constexpr char kFallbackIdRight[] = "localhost";
+constexpr int kSecondsPerMinute = 60;
+constexpr int kSecondsPerHour = 3600;
+constexpr int kDaysPerWeek = 7;
+constexpr int kMonthsPerYear = 12;
+constexpr char kDayNames[kDaysPerWeek][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr char kMonthNames[kMonthsPerYear][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr int kYearBase = 1900;
 
 // SMTP reply codes the dialogue accepts (RFC 5321 section 4.2).
 constexpr int kReady = 220;
@@ -46,8 +62,10 @@ int s = -1;
 sockaddr_in sockname;
 
 char failure[kFailureBytes];
+char acceptedreply[kReplyLineBytes];  // the last line of the reply to the dot line
 char lastreply[kReplyLineBytes];  // the last reply line read
 bool replyended;                  // the last reply ended without a whole line
+int mailsthisrun;                 // Message-IDs made so far
 
 void boundedcopy(char* field, int limit, const char* text) {
     int i = 0;
@@ -57,20 +75,24 @@ void boundedcopy(char* field, int limit, const char* text) {
 
 void setfailure(const char* what) { std::snprintf(failure, sizeof failure, "%s", what); }
 
-// A reply line goes into the reason with every byte that a terminal could
-// take for a control sequence shown as '?'.
+// Copies a server's line with every byte that a terminal could take for a
+// control sequence shown as '?'.
+void showsafely(const char* line, char* shown, int size) {
+    int i = 0;
+    for (; line[i] != '\0' && i < size - 1; ++i) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        shown[i] = (c < kFirstPrintable || c >= kDel) ? '?' : line[i];
+    }
+    shown[i] = '\0';
+}
+
 void setreplyfailure() {
     if (replyended && lastreply[0] == '\0') {
         setfailure("no reply from the server (connection closed or timed out)");
         return;
     }
     char shown[kReplyLineBytes];
-    int i = 0;
-    for (; lastreply[i] != '\0'; ++i) {
-        unsigned char c = static_cast<unsigned char>(lastreply[i]);
-        shown[i] = (c < kFirstPrintable || c >= kDel) ? '?' : lastreply[i];
-    }
-    shown[i] = '\0';
+    showsafely(lastreply, shown, sizeof shown);
     std::snprintf(failure, sizeof failure, "server replied \"%s\"", shown);
 }
 
@@ -105,6 +127,56 @@ bool composesender() {
     return true;
 }
 
+bool isatext(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c != '\0' && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
+}
+
+// dot-atom-text of RFC 5322 section 3.2.3: atoms joined by single dots.
+bool isdotatom(const char* text) {
+    bool atomstarted = false;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == kDot) {
+            if (!atomstarted) return false;
+            atomstarted = false;
+        } else if (isatext(*p)) {
+            atomstarted = true;
+        } else {
+            return false;
+        }
+    }
+    return atomstarted;
+}
+
+// A Message-ID that no other mail shares: the time, the process ID and the
+// count within the run, at the host's name.
+void makemessageid(const char* host, char* id, int size) {
+    char left[kMessageIdLeftBytes];
+    std::snprintf(left, sizeof left, "%lld.%ld.%d", static_cast<long long>(time(nullptr)),
+                  static_cast<long>(getpid()), ++mailsthisrun);
+    std::snprintf(id, static_cast<size_t>(size), "%s@%s", left, isdotatom(host) ? host : kFallbackIdRight);
+}
+
+// The header, the empty line and the body, up to the dot line. No reply
+// comes before the dot line, so they may leave together with it.
+void sendmessage(const char* host) {
+    char date[kDateBytes];
+    char id[kMessageIdBytes];
+    maildate(time(nullptr), date, sizeof date);
+    makemessageid(host, id, sizeof id);
+    sendstring(s, kMoreFollows, "X-Sender: %s\r\n", sender);
+    sendstring(s, kMoreFollows, "Mime-Version: 1.0\r\n");
+    sendstring(s, kMoreFollows, "Content-Type: text/plain; charset=\"us-ascii\"\r\n");
+    sendstring(s, kMoreFollows, "To: %s\r\n", receiver);
+    sendstring(s, kMoreFollows, "From: %s\r\n", sender);
+    sendstring(s, kMoreFollows, "Subject: %s\r\n", subject);
+    sendstring(s, kMoreFollows, "X-Mailer: <quillo>\r\n");
+    sendstring(s, kMoreFollows, "Date: %s\r\n", date);
+    sendstring(s, kMoreFollows, "Message-ID: <%s>\r\n", id);
+    sendstring(s, kMoreFollows, "\r\n");
+    sendstring(s, kMoreFollows, "%s\r\n", message);
+}
+
 // The dialogue on the open connection `s`, as it goes over the wire.
 // Returns 1 once the dot line is answered with 250.
 int dialogue() {
@@ -120,19 +192,10 @@ int dialogue() {
     if (!expect(kOk, kWillForward)) return 0;
     sendstring(s, 0, "data\r\n");
     if (!expect(kStartInput)) return 0;
-    // No reply comes before the dot line: the header and body lines may
-    // leave together with it.
-    sendstring(s, kMoreFollows, "X-Sender: %s\r\n", sender);
-    sendstring(s, kMoreFollows, "Mime-Version: 1.0\r\n");
-    sendstring(s, kMoreFollows, "Content-Type: text/plain; charset=\"us-ascii\"\r\n");
-    sendstring(s, kMoreFollows, "To: %s\r\n", receiver);
-    sendstring(s, kMoreFollows, "From: %s\r\n", sender);
-    sendstring(s, kMoreFollows, "Subject: %s\r\n", subject);
-    sendstring(s, kMoreFollows, "X-Mailer: <quillo>\r\n");
-    sendstring(s, kMoreFollows, "\r\n");
-    sendstring(s, kMoreFollows, "%s\r\n", message);
+    sendmessage(host);
     sendstring(s, 0, ".\r\n");
     if (!expect(kOk)) return 0;
+    showsafely(lastreply, acceptedreply, sizeof acceptedreply);
     sendstring(s, 0, "quit\r\n");
     waitforstatus(s);  // whatever the server says now, the mail is delivered
     return 1;
@@ -141,6 +204,20 @@ int dialogue() {
 }  // namespace
 
 const char* sendfailure() { return failure; }
+const char* sendaccepted() { return acceptedreply; }
+
+void maildate(time_t when, char* dest, int size) {
+    tm local{};
+    if (localtime_r(&when, &local) == nullptr) local = tm{};
+    long offset = local.tm_gmtoff;
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    int day = local.tm_wday >= 0 && local.tm_wday < kDaysPerWeek ? local.tm_wday : 0;
+    int month = local.tm_mon >= 0 && local.tm_mon < kMonthsPerYear ? local.tm_mon : 0;
+    std::snprintf(dest, static_cast<size_t>(size), "%s, %02d %s %d %02d:%02d:%02d %c%02ld%02ld", kDayNames[day],
+                  local.tm_mday, kMonthNames[month], local.tm_year + kYearBase, local.tm_hour, local.tm_min,
+                  local.tm_sec, sign, offset / kSecondsPerHour, offset % kSecondsPerHour / kSecondsPerMinute);
+}
 
 void setreceiver(const char* text) { boundedcopy(receiver, kFieldChars, text); }
 void setsender(const char* text) { boundedcopy(sender, kFieldChars, text); }
@@ -229,6 +306,7 @@ int sendmail() {
 
 int Send(const char* server, const char* from, const char* to, const char* topic, const char* text) {
     failure[0] = '\0';
+    acceptedreply[0] = '\0';
     message = static_cast<char*>(std::malloc(kBodyBytes));
     if (message == nullptr) {
         setfailure("out of memory for the message body");

@@ -7,6 +7,7 @@
 #define EMAILALERT_QUILLO_H
 
 #include <cstdint>
+#include <ctime>
 
 // Field capacities in characters; each field has one byte more, never
 // written, so that it stays terminated.
@@ -15,6 +16,8 @@ constexpr int kMailMachineChars = 200;   // the server's address text
 constexpr int kBodyBytes = 10000;        // the converted body with its NUL
 constexpr int kReplyLineBytes = 200;     // one reply line and its NUL
 constexpr int kMaxReplyLines = 50;       // lines of one reply read at most
+constexpr int kDateBytes = 40;           // "Fri, 18 Dec 2026 16:10:59 +0000" and its NUL, with room
+                                         // for a year of more digits
 
 // Delivers one mail: the server's dotted IPv4 address, the sender (empty:
 // the login name of the real user at this host's domain), the recipient,
@@ -23,6 +26,11 @@ constexpr int kMaxReplyLines = 50;       // lines of one reply read at most
 // (250 to the dot line), else 0; sendfailure() then says why.
 int Send(const char* server, const char* sender, const char* receiver, const char* subject,
          const char* text);
+
+// The last line of the server's reply to the dot line of the last Send that
+// returned 1 (it carries the relay's queue ID), shown safely: control bytes
+// and bytes from 0x7F up as '?'. Empty before any delivery.
+const char* sendaccepted();
 
 // Why the last Send that returned 0 failed: a short printable text, the
 // server's last reply line among them. Empty before any failure.
@@ -48,6 +56,11 @@ void setmessage(const char* text);
 // 1 when the text holds a byte that a header field must not hold (a control
 // character, or any byte from 0x80 up), else 0. An empty text passes.
 int checkstring(const char* text);
+
+// Writes `when` as the local time in the date form of RFC 5322 section 3.3,
+// "Fri, 18 Dec 2026 16:10:59 +0000": English day and month names whatever
+// the locale, and the zone's numeric offset. Cut to size - 1 characters.
+void maildate(time_t when, char* dest, int size);
 
 // Runs the dialogue from the fields. Returns 1 when the server accepted the
 // mail, else 0.

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -29,8 +32,10 @@ constexpr long long kLongestPollMs = INT_MAX;  // poll takes its time-out as an 
 
 static_assert(kHostNameLimit < kHostNameBytes, "gethostname's name must stay terminated");
 
-// The reply time-out in force; a setting of the process, not of a connection.
+// The reply and connection time-outs in force; settings of the process, not
+// of a connection.
 long long replytimeoutms = kReplyTimeoutSeconds * kMillisPerSecond;
+long long connecttimeoutms = kConnectTimeoutSeconds * kMillisPerSecond;
 
 long long nowms() {
     timespec ts{};
@@ -38,20 +43,38 @@ long long nowms() {
     return static_cast<long long>(ts.tv_sec) * kMillisPerSecond + ts.tv_nsec / kNanosPerMilli;
 }
 
-// Waits until the socket has data or has ended, or the deadline passes.
-// Returns 1 when it is readable, 0 when the time ran out, -1 on an error or
-// when the descriptor is rejected, which is what isreadible reports as 0:
-// one poll serves both, so a piece that is already there costs one poll.
-int waitreadable(int s, replydeadline_t deadline) {
+// Waits until the socket is ready for `events` (POLLIN: it has data or has
+// ended; POLLOUT: a connection in progress has come to an end, one way or the
+// other) or the deadline passes. Returns 1 when it is ready, 0 when the time
+// ran out, -1 on an error or when the descriptor is rejected, which is what
+// isreadible reports as 0: one poll serves both, so a piece of a reply that
+// is already there costs one poll.
+int waitfor(int s, short events, long long deadline) {
     for (;;) {
         long long left = deadline - nowms();
         if (left <= 0) return 0;
-        pollfd p{s, POLLIN, 0};
+        pollfd p{s, events, 0};
         int r = poll(&p, 1, static_cast<int>(left > kLongestPollMs ? kLongestPollMs : left));
         if (r > 0) return (p.revents & POLLNVAL) ? -1 : 1;
         if (r == 0) return 0;
         if (errno != EINTR) return -1;
     }
+}
+
+// connect with a deadline: the socket is non-blocking while the connection
+// is made and blocking again once it stands. Returns 0 when connected.
+int connectwithin(int s, const sockaddr_in* addr, long long timeoutms) {
+    int flags = fcntl(s, F_GETFL);
+    if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+    long long deadline = nowms() + timeoutms;
+    int r = connect(s, reinterpret_cast<const sockaddr*>(addr), sizeof *addr);
+    if (r != 0 && errno == EINPROGRESS && waitfor(s, POLLOUT, deadline) == 1) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        r = (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) ? 0 : -1;
+    }
+    if (r == 0 && fcntl(s, F_SETFL, flags) != 0) r = -1;
+    return r == 0 ? 0 : -1;
 }
 
 // Appends the n bytes at `piece` to the line without their CRs, as far as
@@ -90,7 +113,7 @@ int init_connection(const char* server, const char* service, sockaddr_in* addr) 
         // Never a host-name look-up: bad text gives INADDR_NONE, and the
         // attempt goes there.
         addr->sin_addr.s_addr = inet_addr(server);
-        if (connect(s, reinterpret_cast<const sockaddr*>(addr), sizeof *addr) == 0) {
+        if (connectwithin(s, addr, connecttimeoutms) == 0) {
             // Every protocol line goes out in a send of its own; without this
             // Nagle's algorithm holds the second header line until the server's
             // delayed acknowledgement of the first, some 40 ms per mail. The
@@ -103,6 +126,10 @@ int init_connection(const char* server, const char* service, sockaddr_in* addr) 
         sleep(kPauseSeconds);
         if (++failed >= kAttempts) return kNotConnected;
     }
+}
+
+void setconnecttimeout(int milliseconds) {
+    connecttimeoutms = milliseconds > 0 ? milliseconds : kConnectTimeoutSeconds * kMillisPerSecond;
 }
 
 int sendstring(int s, int flags, const char* format, ...) {
@@ -139,7 +166,7 @@ int getlineuntil(int s, char* line, int size, replydeadline_t deadline) {
     int used = 0;
     if (size > 0) line[0] = '\0';
     for (;;) {
-        if (waitreadable(s, deadline) != 1) return -1;
+        if (waitfor(s, POLLIN, deadline) != 1) return -1;
         char peek[kPeekBytes + 1];
         // The wait above said there is something to read; DONTWAIT keeps a
         // peek that finds nothing after all from blocking past the deadline.
@@ -184,4 +211,25 @@ void getdomainname1(char* dest, int size) {
     getmachinename(name, sizeof name);
     const char* dot = std::strchr(name, '.');
     std::snprintf(dest, static_cast<size_t>(size), "%s", dot ? dot + 1 : name);
+}
+
+int getinterfaceaddress(const char* preferred, char* dest, int size) {
+    if (size <= 0) return 0;
+    dest[0] = '\0';
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return 0;
+    const sockaddr_in* chosen = nullptr;
+    for (const ifaddrs* i = list; i != nullptr && chosen == nullptr; i = i->ifa_next)
+        if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET && std::strcmp(i->ifa_name, preferred) == 0)
+            chosen = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    for (const ifaddrs* i = list; i != nullptr && chosen == nullptr; i = i->ifa_next)
+        if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET && (i->ifa_flags & IFF_UP) &&
+            !(i->ifa_flags & IFF_LOOPBACK))
+            chosen = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    char text[INET_ADDRSTRLEN] = {};
+    bool found = chosen != nullptr && inet_ntop(AF_INET, &chosen->sin_addr, text, sizeof text) != nullptr;
+    freeifaddrs(list);
+    if (!found) return 0;
+    std::snprintf(dest, static_cast<size_t>(size), "%s", text);
+    return 1;
 }

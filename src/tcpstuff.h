@@ -20,6 +20,12 @@ constexpr int kFormatBytes = 26000;
 // 4.5.3.2 gives servers five minutes). A reader that reaches it gives up.
 constexpr int kReplyTimeoutSeconds = 300;
 
+// How long one connection attempt may take before it counts as failed, like
+// a refused one (Postfix's smtp_connect_timeout). Without it a server whose
+// firewall drops the SYN holds each attempt for the kernel's SYN retries,
+// about two minutes.
+constexpr int kConnectTimeoutSeconds = 30;
+
 // init_connection results besides a descriptor.
 constexpr int kNoSocket = -1;       // socket() failed; perror("socket:") has written why
 constexpr int kNoService = -2;      // the services database has no entry for the service with "tcp"
@@ -40,10 +46,16 @@ void stopwinsockets();
 // name) on the port of `service` in the services database (protocol "tcp").
 // Fills `addr` with exactly family, port and address, every other byte zero.
 // Makes at most two attempts, each on a socket of its own, and pauses 1
-// second after each failed one, the last included.
+// second after each failed one, the last included. An attempt that has not
+// connected within kConnectTimeoutSeconds (or what setconnecttimeout set)
+// fails like a refused one. The descriptor returned is in blocking mode.
 // Returns the connected descriptor (0 or more), kNoSocket, kNoService or
 // kNotConnected. Only the sockets of failed attempts are closed here.
 int init_connection(const char* server, const char* service, sockaddr_in* addr);
+
+// Sets the connection time-out in milliseconds (tests shorten it); a value
+// of 0 or less restores kConnectTimeoutSeconds.
+void setconnecttimeout(int milliseconds);
 
 // Formats like printf into a buffer of kFormatBytes (a longer text is cut)
 // and sends it with one sendstring1. Adds no line end. Returns what
@@ -92,5 +104,12 @@ void getmachinename(char* dest, int size);
 // Writes the text after the first dot of the canonical name into `dest`, cut
 // to size - 1 characters; a name without a dot gives itself.
 void getdomainname1(char* dest, int size);
+
+// Writes this machine's IPv4 address in dotted form into `dest` (at most
+// size - 1 characters): the address of the interface `preferred` when it has
+// one, else the first IPv4 address, in the order getifaddrs lists them, of an
+// interface that is up and is not loopback. Empty when there is none.
+// Returns 1 when an address was written, else 0.
+int getinterfaceaddress(const char* preferred, char* dest, int size);
 
 #endif

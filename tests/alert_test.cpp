@@ -17,6 +17,9 @@
 #include "seams.h"
 #include "tcpstuff.h"
 
+// The program's main, renamed in the test build.
+int emailalert_program_main(int argc, char** argv);
+
 namespace {
 
 constexpr uint16_t kSmtpPort = 25;
@@ -40,7 +43,7 @@ std::string between(const std::string& t, const std::string& before, const std::
 }
 std::string recipient(const std::string& t) { return between(t, "rcpt to:<", ">\r\n"); }
 std::string subject(const std::string& t) { return between(t, "\r\nSubject: ", "\r\n"); }
-std::string bodyline(const std::string& t) { return between(t, "X-Mailer: <quillo>\r\n\r\n", "\r\n"); }
+std::string bodyline(const std::string& t) { return between(t.substr(t.find("data\r\n")), "\r\n\r\n", "\r\n"); }
 
 class AlertRun : public ::testing::Test {
 protected:
@@ -171,6 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"RecipientLineCutAt59", kServerLine + "MAIL ADDRESS: " + kAddress56 + "\nMAIL ADDRESS: b@x\n",
                  {kAddress56.substr(0, 45), "b@x"}},
         FileCase{"ServerLineCutAt79", "SMTP: 127.0.0.1" + std::string(64, ' ') + "MAIL ADDRESS: a@x\n", {"a@x"}},
+        FileCase{"ShortFormOfTheServerAddress", "SMTP: 127.1\nMAIL ADDRESS: a@x\n", {"a@x"}},
         FileCase{"ServerTokenIsWhatFollowsTheBlanks", "SMTP: 127.0.0.1 ignored words\nMAIL ADDRESS: a@x\n",
                  {"a@x"}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -198,6 +202,7 @@ TEST_P(AddressOutput, BecomesTheMachineAddress) {
     seams::popenreplacement = GetParam().command;
     write(kServerLine + "MAIL ADDRESS: a@x\n");
     Outcome r = rungood("1");
+    EXPECT_EQ(r.err, "");  // what the command says of a missing ifconfig stays out of standard error
     ASSERT_EQ(r.transcripts.size(), 1u);
     std::string body = bodyline(r.transcripts[0]);
     EXPECT_THAT(body, ::testing::MatchesRegex("Alert: [0-9-]+ [0-9:]+ .*The Fan of CPU2 had stoped"));
@@ -215,7 +220,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{"NineteenBytesAtMost", "printf '123456789012345678901234\\n'",
                                   "  123456789012345678 "},
                       CommandCase{"LastCharacterDroppedEvenWithoutLineFeed", "printf '10.0.0.1'", "  10.0.0. "},
-                      CommandCase{"CommandMissing", "exec /nonexistent/ifconfig 2>/dev/null", "   "}),
+                      CommandCase{"CommandMissing", "exec /nonexistent/ifconfig", "   "},
+                      CommandCase{"ComplaintsAndNoAddress", "echo 'net0: error fetching interface information' >&2",
+                                  "   "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FailureCase {
@@ -225,14 +232,21 @@ struct FailureCase {
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
+const std::string kNoServer = "No SMTP server on the first line of {path}\n";
+std::string NotAnAddress(const std::string& token) {
+    return "The SMTP server \"" + token +
+           "\" on the first line of {path} is not an address: it must be a dotted IPv4 address such as "
+           "192.0.2.25\n";
+}
+
 class Configuration : public AlertRun, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(Configuration, StopsBeforeAnyMailWith255) {
     if (GetParam().content != nullptr) write(GetParam().content);
     Outcome r = rungood("test");
     EXPECT_EQ(r.status, -1);
-    std::string out = GetParam().out == "<server>" ? "No SMTP server on the first line of " + path + "\n"
-                                                   : GetParam().out;
+    std::string out = GetParam().out;
+    for (size_t at; (at = out.find("{path}")) != std::string::npos;) out.replace(at, 6, path);
     EXPECT_EQ(r.out, out);
     EXPECT_TRUE(r.transcripts.empty());
     EXPECT_EQ(seams::popened.size(), 1u);  // the address command has run all the same
@@ -242,15 +256,19 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, Configuration,
     ::testing::Values(FailureCase{"Missing", nullptr, "Can not open special file\n"},
                       FailureCase{"Empty", "", "The is empty\n"},
-                      FailureCase{"NoServerToken", "SMTP:   \nMAIL ADDRESS: a@x\n", "<server>"},
-                      FailureCase{"ServerLineInSmallLetters", "smtp: 127.0.0.1\nMAIL ADDRESS: a@x\n", "<server>"}),
+                      FailureCase{"NoServerToken", "SMTP:   \nMAIL ADDRESS: a@x\n", kNoServer},
+                      FailureCase{"ServerLineInSmallLetters", "smtp: 127.0.0.1\nMAIL ADDRESS: a@x\n", kNoServer},
+                      FailureCase{"ServerIsAHostName", "SMTP: mail.example.net\nMAIL ADDRESS: a@x\n",
+                                  NotAnAddress("mail.example.net")},
+                      FailureCase{"ServerIsNoAddressAtAll", "SMTP: 127.0.0.1x\nMAIL ADDRESS: a@x\n",
+                                  NotAnAddress("127.0.0.1x")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AlertRun, GivenUpRecipientsReportedOnStandardErrorOnly) {
     write(kServerLine + "MAIL ADDRESS: a@x\nMAIL ADDRESS: b@x\n");
     Script refuse = {Say("554 go away\r\n")};
     Outcome r = run("test", {refuse, refuse, refuse, refuse});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.transcripts.size(), 4u);  // two attempts for each recipient
     EXPECT_EQ(r.err,
@@ -269,12 +287,22 @@ TEST_F(AlertRun, SecondAttemptDelivers) {
     EXPECT_EQ(recipient(r.transcripts[2]), "b@x");
 }
 
+TEST_F(AlertRun, OneRecipientGivenUpMakesTheStatusOne) {
+    write(kServerLine + "MAIL ADDRESS: a@x\nMAIL ADDRESS: b@x\nMAIL ADDRESS: c@x\n");
+    Script refuse = {Say("554 go away\r\n")};
+    Outcome r = run("test", {GoodSession(), refuse, refuse, GoodSession()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "EmailAlert: gave up on b@x: server replied \"554 go away\"\n");
+    ASSERT_EQ(r.transcripts.size(), 4u);
+    EXPECT_EQ(recipient(r.transcripts[3]), "c@x");
+}
+
 TEST_F(AlertRun, NoServerListeningStillWorksThroughEveryLine) {
     write(kServerLine + "MAIL ADDRESS: a@x\nMAIL ADDRESS: b@x\n");
     testing::internal::CaptureStderr();
     int status = runalert("test", path.c_str());
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 1);
     EXPECT_EQ(seams::sleeps.size(), 8u);  // two recipients, two mails each, two connection attempts each
     EXPECT_EQ(err,
               "EmailAlert: gave up on a@x: no connection could be made to 127.0.0.1\n"
@@ -326,5 +354,41 @@ TEST_F(AlertRun, DeliveredRequestReturnsZero) {
     EXPECT_EQ(request.retries, 1);
     EXPECT_EQ(peer.finish().size(), 1u);
 }
+
+// Help and version: these exact arguments run nothing else.
+struct OptionCase {
+    const char* name;
+    const char* argument;
+    std::string out;  // the start of standard output
+};
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
+
+class Option : public ::testing::TestWithParam<OptionCase> {
+protected:
+    void SetUp() override { seams::reset(); }
+    void TearDown() override { seams::reset(); }
+};
+
+TEST_P(Option, PrintsAndExitsZeroWithoutRunningAnything) {
+    char program[] = "EmailAlert";
+    std::string argument = GetParam().argument;
+    char* argv[] = {program, argument.data(), nullptr};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int status = emailalert_program_main(2, argv);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out.substr(0, GetParam().out.size()), GetParam().out);
+    EXPECT_TRUE(seams::popened.empty());  // no address command, and so no mail either
+}
+
+const std::string kUsageStart = "Usage: EmailAlert CODE\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, Option,
+    ::testing::Values(OptionCase{"ShortHelp", "-h", kUsageStart}, OptionCase{"LongHelp", "--help", kUsageStart},
+                      OptionCase{"Version", "--version", std::string("EmailAlert ") + EMAILALERT_VERSION + "\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

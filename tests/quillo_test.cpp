@@ -1,8 +1,13 @@
 // The mail submission against a scripted SMTP peer on 127.0.0.1:25 in the
 // private network; every byte the client sends is compared.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <ostream>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,7 +31,29 @@ const std::string kRcpt = "rcpt to:<ops@example.net>\r\n";
 const std::string kData = "data\r\n";
 std::string header(const std::string& from, const std::string& to, const std::string& subject) {
     return "X-Sender: " + from + "\r\nMime-Version: 1.0\r\nContent-Type: text/plain; charset=\"us-ascii\"\r\n" +
-           "To: " + to + "\r\nFrom: " + from + "\r\nSubject: " + subject + "\r\nX-Mailer: <quillo>\r\n\r\n";
+           "To: " + to + "\r\nFrom: " + from + "\r\nSubject: " + subject + "\r\nX-Mailer: <quillo>\r\n" +
+           "Date: <date>\r\nMessage-ID: <id>\r\n\r\n";
+}
+
+// The Date and Message-ID lines vary with the time and the process: a line
+// of the right form is replaced by a placeholder, so that the rest of the
+// transcript is compared byte for byte. A line of another form stays and
+// makes the comparison fail.
+const std::regex kDateLine(
+    "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+    "[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [+-][0-9]{4}\r\n");
+const std::regex kMessageIdLine("\r\nMessage-ID: <[0-9]+\\.[0-9]+\\.[0-9]+@([A-Za-z0-9.-]+)>\r\n");
+std::string normalized(const std::string& transcript) {
+    std::string t = std::regex_replace(transcript, kDateLine, "\r\nDate: <date>\r\n");
+    return std::regex_replace(t, kMessageIdLine, "\r\nMessage-ID: <id>\r\n");
+}
+// Every Message-ID of a transcript.
+std::vector<std::string> messageids(const std::string& transcript) {
+    std::vector<std::string> ids;
+    static const std::regex id("\r\nMessage-ID: <([^>]*)>\r\n");
+    for (std::sregex_iterator i(transcript.begin(), transcript.end(), id), end; i != end; ++i)
+        ids.push_back((*i)[1]);
+    return ids;
 }
 const std::string kMessage = header(kFrom, kTo, "Fan") + "x\r\ny\r\n.\r\n";
 const std::string kQuit = "quit\r\n";
@@ -53,7 +80,9 @@ protected:
         ScriptedPeer peer(kSmtpPort, std::move(scripts));
         EXPECT_TRUE(peer.listening());
         int result = Send(kServer, from, to, subject, text);
-        return {result, peer.finish()};
+        std::vector<std::string> transcripts = peer.finish();
+        for (std::string& t : transcripts) t = normalized(t);
+        return {result, transcripts};
     }
 };
 
@@ -73,6 +102,8 @@ TEST_F(Submission, WholeDialogueByteForByte) {
               "From: alert@example.org\r\n"
               "Subject: Fan\r\n"
               "X-Mailer: <quillo>\r\n"
+              "Date: <date>\r\n"
+              "Message-ID: <id>\r\n"
               "\r\n"
               "x\r\n"
               "y\r\n"
@@ -309,5 +340,92 @@ TEST_F(Submission, FailureNamesTheLastReplyLineShownSafely) {
     EXPECT_EQ(o.result, 0);
     EXPECT_STREQ(sendfailure(), "server replied \"550 5.1.1 ?[2Jgone\"");
 }
+
+TEST_F(Submission, AcceptedReplyIsTheLastLineOfTheDotLineReplyShownSafely) {
+    Outcome o = deliver({with(6, "250-2.0.0 Ok\r\n250 2.0.0 Ok: queued as 4F1D\x1b[2J\r\n")});
+    EXPECT_EQ(o.result, 1);
+    EXPECT_STREQ(sendaccepted(), "250 2.0.0 Ok: queued as 4F1D?[2J");
+    deliver({upto(6, "554 spam\r\n")});
+    EXPECT_STREQ(sendaccepted(), "");
+}
+
+// Message-IDs: one per mail, never the same twice, at the HELO name.
+TEST_F(Submission, EveryMailGetsAMessageIdOfItsOwnAtTheHeloName) {
+    ScriptedPeer peer(kSmtpPort, {GoodSession(), GoodSession(), GoodSession()});
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Send(kServer, kFrom, kTo, "Fan", "x"), 1);
+    std::vector<std::string> transcripts = peer.finish();
+    std::set<std::string> ids;
+    for (const std::string& t : transcripts) {
+        std::vector<std::string> inthis = messageids(t);
+        ASSERT_EQ(inthis.size(), 1u) << t;
+        EXPECT_THAT(inthis[0], ::testing::EndsWith("@alerthost.example.org"));
+        ids.insert(inthis[0]);
+    }
+    EXPECT_EQ(ids.size(), 3u);
+}
+
+TEST_F(Submission, HostNameThatIsNoDotAtomGivesALocalhostMessageId) {
+    for (const char* host : {"bad:name", "trailing.", ".leading", "two..dots"}) {
+        privatenet::sethost(host);  // no entry in the hosts file: the name itself is the HELO name
+        ScriptedPeer peer(kSmtpPort, {GoodSession()});
+        EXPECT_EQ(Send(kServer, kFrom, kTo, "Fan", "x"), 1) << host;
+        std::vector<std::string> transcripts = peer.finish();
+        ASSERT_EQ(transcripts.size(), 1u);
+        EXPECT_EQ(transcripts[0].rfind(std::string("helo ") + host + "\r\n", 0), 0u) << host;
+        std::vector<std::string> ids = messageids(transcripts[0]);
+        ASSERT_EQ(ids.size(), 1u);
+        EXPECT_THAT(ids[0], ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+@localhost")) << host;
+    }
+    privatenet::sethost(privatenet::kHostName);
+}
+
+// The Date header in the zone of TZ, whatever the zone's offset.
+struct DateCase {
+    const char* name;
+    const char* tz;  // POSIX zone rules, so that no zone database is needed
+    time_t when;
+    std::string date;
+};
+void PrintTo(const DateCase& c, std::ostream* os) { *os << c.name; }
+
+class MailDate : public ::testing::TestWithParam<DateCase> {
+protected:
+    void SetUp() override {
+        const char* tz = std::getenv("TZ");
+        hadtz = tz != nullptr;
+        if (hadtz) oldtz = tz;
+    }
+    void TearDown() override {
+        if (hadtz)
+            setenv("TZ", oldtz.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    bool hadtz = false;
+    std::string oldtz;
+};
+
+TEST_P(MailDate, LocalTimeWithItsNumericOffset) {
+    setenv("TZ", GetParam().tz, 1);
+    tzset();
+    char date[kDateBytes];
+    maildate(GetParam().when, date, sizeof date);
+    EXPECT_EQ(std::string(date), GetParam().date);
+}
+
+constexpr time_t kFriday = 1797610259;    // 2026-12-18 16:10:59 UTC
+constexpr time_t kSaturday = 1796439845;  // 2026-12-05 03:04:05 UTC
+
+INSTANTIATE_TEST_SUITE_P(
+    Zones, MailDate,
+    ::testing::Values(DateCase{"Utc", "UTC0", kFriday, "Fri, 18 Dec 2026 16:10:59 +0000"},
+                      DateCase{"SingleDigitsPadded", "UTC0", kSaturday, "Sat, 05 Dec 2026 03:04:05 +0000"},
+                      DateCase{"EastWithHalfHour", "<+0530>-5:30", kFriday, "Fri, 18 Dec 2026 21:40:59 +0530"},
+                      DateCase{"WestWithHalfHour", "<-0330>3:30", kFriday, "Fri, 18 Dec 2026 12:40:59 -0330"},
+                      DateCase{"DayChangesWithTheZone", "<-05>5", kSaturday, "Fri, 04 Dec 2026 22:04:05 -0500"},
+                      DateCase{"SummerTimeOffset", "CET-1CEST,M3.5.0,M10.5.0/3", 1784383200,
+                               "Sat, 18 Jul 2026 16:00:00 +0200"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <netinet/in.h>
 #include <ostream>
@@ -249,7 +251,27 @@ protected:
     }
     void TearDown() override {
         seams::reset();
+        setconnecttimeout(0);
+        for (int fd : fillers) close(fd);
         if (listener >= 0) close(listener);
+    }
+    // A listener on port 25 that accepts nothing, with its accept queue full:
+    // the kernel drops every further SYN, as a firewall that drops packets does.
+    void listen25full() {
+        ASSERT_GE(listener = socket(AF_INET, SOCK_STREAM, 0), 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(kSmtpPort);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        ASSERT_EQ(listen(listener, 0), 0);
+        // A backlog of 0 queues one connection; that one fills the queue.
+        int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(filler, 0);
+        fillers.push_back(filler);
+        connect(filler, reinterpret_cast<sockaddr*>(&at), sizeof at);
+        pollfd p{filler, POLLOUT, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1);
     }
     void listen25() { ASSERT_GE(listener = listenloopback(kSmtpPort), 0); }
     // The lowest free descriptor: it changes when one leaks.
@@ -259,6 +281,7 @@ protected:
         return fd;
     }
     int listener = -1;
+    std::vector<int> fillers;
     sockaddr_in record{};
 };
 
@@ -266,6 +289,7 @@ TEST_F(Connect, AcceptedAtOnceFillsExactlyThreeMembers) {
     listen25();
     int s = init_connection("127.0.0.1", "smtp", &record);
     ASSERT_GE(s, 0);
+    EXPECT_EQ(fcntl(s, F_GETFL) & O_NONBLOCK, 0);  // blocking again once connected
     close(s);
     EXPECT_TRUE(seams::sleeps.empty());
     sockaddr_in expected;
@@ -289,6 +313,17 @@ TEST_F(Connect, RefusedOnceThenAcceptedAfterOnePause) {
 }
 
 TEST_F(Connect, RefusedTwiceGivesMinusThreeAfterTwoPauses) {
+    int before = lowestfree();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(init_connection("127.0.0.1", "smtp", &record), kNotConnected);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(seams::sleeps, (std::vector<unsigned>{1, 1}));
+    EXPECT_EQ(lowestfree(), before);
+}
+
+TEST_F(Connect, AttemptsThatNeverConnectEndAtTheirDeadlineLikeRefusedOnes) {
+    listen25full();
+    setconnecttimeout(300);
     int before = lowestfree();
     testing::internal::CaptureStderr();
     EXPECT_EQ(init_connection("127.0.0.1", "smtp", &record), kNotConnected);
@@ -364,6 +399,36 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"NoDotIsItsOwnDomain", "nodots", 100, "nodots", "nodots"},
         NameCase{"NoEntryFallsBackToTheHostName", "noentry", 100, "noentry", "noentry"},
         NameCase{"NoNameAtAllIsLocalhost", "", 100, "localhost", "localhost"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Only loopback exists in the private network: the interfaces of a real
+// machine are the end-to-end cases'.
+struct InterfaceCase {
+    const char* name;
+    const char* preferred;
+    int capacity;
+    int found;
+    std::string address;
+};
+void PrintTo(const InterfaceCase& c, std::ostream* os) { *os << c.name; }
+
+class InterfaceAddress : public ::testing::TestWithParam<InterfaceCase> {
+protected:
+    void SetUp() override { NEEDS_PRIVATE_NET(); }
+};
+
+TEST_P(InterfaceAddress, NamedInterfaceElseNoneButLoopback) {
+    const InterfaceCase& c = GetParam();
+    std::vector<char> dest(static_cast<size_t>(c.capacity), 'Z');
+    EXPECT_EQ(getinterfaceaddress(c.preferred, dest.data(), c.capacity), c.found);
+    EXPECT_EQ(std::string(dest.data()), c.address);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loopback, InterfaceAddress,
+    ::testing::Values(InterfaceCase{"NamedLoopbackIsTaken", "lo", 20, 1, "127.0.0.1"},
+                      InterfaceCase{"CutToTheDestination", "lo", 4, 1, "127"},
+                      InterfaceCase{"MissingInterfaceAndOnlyLoopbackGiveNothing", "net0", 20, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
