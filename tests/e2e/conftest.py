@@ -6,6 +6,7 @@ under CI=true.
 """
 import json
 import os
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -19,16 +20,27 @@ class World:
     def __init__(self, folder):
         self.folder = folder
 
-    def run(self, mail_addr, argument="test", server="sink", net="address", strace=False):
-        """Runs the program once; returns (result, what the server recorded)."""
+    def run(self, mail_addr, argument="test", server="sink", net="address", strace=False, syslog="listen",
+            copies=1):
+        """Runs the program `copies` times at once; returns (result, what the server recorded).
+
+        `argument` None runs the program without one."""
         if mail_addr is not None:
             data = mail_addr.encode("latin-1") if isinstance(mail_addr, str) else mail_addr
             (self.folder / "mail_addr").write_bytes(data)
+        for stale in ("mail_addr", "ready", "server.json", "result.json", "etc", "bin", "strace.log"):
+            path = self.folder / stale
+            if stale == "mail_addr" and mail_addr is not None:
+                continue
+            if path.is_dir():
+                shutil.rmtree(path)
+            elif path.exists():
+                path.unlink()
+        case = {"binary": os.environ["EMAILALERT_BIN"], "arguments": [] if argument is None else [argument],
+                "server": server, "net": net, "strace": strace, "syslog": syslog, "copies": copies}
+        (self.folder / "case.json").write_text(json.dumps(case))
         cmd = ["unshare", "--net", "--mount", "--uts", "--fork", DEBIAN_PYTHON, str(HERE / "inns.py"),
-               str(self.folder), os.environ["EMAILALERT_BIN"],
-               "--no-argument" if argument is None else argument, server, net]
-        if strace:
-            cmd.append("strace")
+               str(self.folder)]
         subprocess.run(cmd, check=True, timeout=900)
         result = json.loads((self.folder / "result.json").read_text())
         record_file = self.folder / "server.json"

@@ -1,32 +1,101 @@
-"""A real SMTP server (aiosmtpd) on 127.0.0.1:25 that records every mail.
+"""A real SMTP server (aiosmtpd) on 127.0.0.1:25 that records every mail and
+takes only what a strict mailbox provider takes.
 
 Run inside a private network namespace. Writes `ready` into the case folder
 once it listens; on SIGTERM it writes `server.json`: every connection's raw
-client bytes, and for every mail the HELO name, the envelope and the exact
-DATA bytes.
+client bytes, and for every mail accepted the HELO name, the envelope, the
+exact DATA bytes and the queue ID it was given, and every mail refused with
+the reason.
+
+The strict checks, as such a provider makes them (RFC 5322 sections 3.3,
+3.6 and 3.6.4): exactly one Date, which parses and lies within the time this
+server has run; exactly one Message-ID of the form <dot-atom-text@dot-atom-text>,
+which no earlier mail of the case folder carried (the IDs seen are kept in
+`message-ids.json`, so every run of one test counts); exactly one From. A mail
+that fails one is answered `550 5.7.1`.
 """
 import asyncio
+import email.utils
 import json
+import re
 import signal
 import sys
+import time
 from pathlib import Path
 
 from aiosmtpd.smtp import SMTP
 
+ATEXT = r"[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+"
+DOT_ATOM = ATEXT + r"(?:\." + ATEXT + r")*"
+MESSAGE_ID = re.compile(r"<" + DOT_ATOM + "@" + DOT_ATOM + r">")
+DATE = re.compile(r"(?:(?:Mon|Tue|Wed|Thu|Fri|Sat|Sun), )?\d{1,2} (?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)"
+                  r" \d{4} \d{2}:\d{2}(?::\d{2})? [+-]\d{4}")
+CLOCK_SLACK = 1.0  # the Date has whole seconds
+
+
+def header_fields(data):
+    """The header's fields as (name, value) pairs, folded lines joined."""
+    head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+    fields = []
+    for line in head.split("\r\n"):
+        if line[:1] in (" ", "\t") and fields:
+            fields[-1] = (fields[-1][0], fields[-1][1] + line)
+        elif ":" in line:
+            name, value = line.split(":", 1)
+            fields.append((name, value.strip()))
+    return fields
+
 
 class Recorder:
-    def __init__(self):
+    def __init__(self, folder):
+        self.folder = folder
+        self.started = time.time()
         self.mails = []
+        self.refused = []
         self.connections = []
+        ids_file = folder / "message-ids.json"
+        self.ids = set(json.loads(ids_file.read_text())) if ids_file.exists() else set()
+
+    def check(self, data):
+        """Why a strict provider refuses the mail, or None."""
+        fields = header_fields(data)
+        values = {}
+        for name, value in fields:
+            values.setdefault(name.lower(), []).append(value)
+        for name in ("date", "message-id", "from"):
+            if len(values.get(name, [])) != 1:
+                return f"{len(values.get(name, []))} {name} fields, not one"
+        date = values["date"][0]
+        if not DATE.fullmatch(date):
+            return "Date not in the form of RFC 5322: " + date
+        try:
+            when = email.utils.parsedate_to_datetime(date).timestamp()
+        except (TypeError, ValueError):
+            return "Date does not parse: " + date
+        if not self.started - CLOCK_SLACK <= when <= time.time() + CLOCK_SLACK:
+            return "Date outside the run: " + date
+        mid = values["message-id"][0]
+        if not MESSAGE_ID.fullmatch(mid):
+            return "Message-ID not valid: " + mid
+        if mid in self.ids:
+            return "Message-ID seen before: " + mid
+        self.ids.add(mid)
+        return None
 
     async def handle_DATA(self, server, session, envelope):
+        why = self.check(envelope.original_content)
+        if why is not None:
+            self.refused.append({"rcpt_tos": envelope.rcpt_tos, "why": why})
+            return "550 5.7.1 " + why
+        queue_id = f"E2E{len(self.mails) + 1:04d}"
         self.mails.append({
             "helo": session.host_name,
             "mail_from": envelope.mail_from,
             "rcpt_tos": envelope.rcpt_tos,
             "data": envelope.original_content.decode("latin-1"),
+            "queue_id": queue_id,
         })
-        return "250 OK queued"
+        return "250 2.0.0 Ok: queued as " + queue_id
 
 
 class RawSMTP(SMTP):
@@ -44,16 +113,18 @@ class RawSMTP(SMTP):
 
 def main():
     folder = Path(sys.argv[1])
-    handler = Recorder()
+    handler = Recorder(folder)
     loop = asyncio.new_event_loop()
-    server = loop.run_until_complete(loop.create_server(lambda: RawSMTP(handler), "127.0.0.1", 25))
+    server = loop.run_until_complete(loop.create_server(lambda: RawSMTP(handler), "127.0.0.1", 25, backlog=128))
 
     def stop():
         record = {
             "connections": [bytes(c).decode("latin-1") for c in handler.connections],
             "mails": handler.mails,
+            "refused": handler.refused,
         }
         (folder / "server.json").write_text(json.dumps(record))
+        (folder / "message-ids.json").write_text(json.dumps(sorted(handler.ids)))
         server.close()
         loop.stop()
 

@@ -1,7 +1,7 @@
 """The real program against a real SMTP server (aiosmtpd) on 127.0.0.1:25."""
 import calendar
 import re
-import time
+from collections import Counter
 
 import pytest
 
@@ -9,12 +9,41 @@ SERVER_LINE = "SMTP: 127.0.0.1\n"
 SENDER = "emailalert@localhost"
 HELO = "helo alerthost.e2e.example\r\n"
 NET0 = "192.0.2.10"
+OTHER = "198.51.100.7"
+LOG_MAIL, LOG_ERR, LOG_INFO = 2 << 3, 3, 6
+SYSLOG = re.compile(r"<(\d+)>(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3]\d \d\d:\d\d:\d\d "
+                    r"EmailAlert\[(\d+)\]: (.*)")
+
+
+def syslog_line(severity, pid, text):
+    """A line as the program sent it, with its time stamp checked and taken out."""
+    return f"<{LOG_MAIL | severity}>EmailAlert[{pid}]: {text}"
+
+
+def logged(lines):
+    """The program's syslog lines, time stamps checked and taken out."""
+    out = []
+    for line in lines:
+        m = SYSLOG.fullmatch(line)
+        assert m, line
+        out.append(f"<{m.group(1)}>EmailAlert[{m.group(3)}]: {m.group(4)}")
+    return out
 ALERT = re.compile(r"Alert: (\d+)-(\d+)-(\d+) (\d+):(\d+):(\d+)  (\S*) ?The Fan of (CPU[12]) had stoped")
+
+
+STAMP_LINES = re.compile(r"\r\nDate: [^\r\n]*\r\nMessage-ID: [^\r\n]*\r\n")
 
 
 def header(subject, to):
     return (f"X-Sender: {SENDER}\r\nMime-Version: 1.0\r\nContent-Type: text/plain; charset=\"us-ascii\"\r\n"
-            f"To: {to}\r\nFrom: {SENDER}\r\nSubject: {subject}\r\nX-Mailer: <quillo>\r\n\r\n")
+            f"To: {to}\r\nFrom: {SENDER}\r\nSubject: {subject}\r\nX-Mailer: <quillo>\r\n"
+            "Date: <date>\r\nMessage-ID: <id>\r\n\r\n")
+
+
+def stamped(text):
+    """The text with its Date and Message-ID values, which the strict sink has
+    checked, in placeholders."""
+    return STAMP_LINES.sub("\r\nDate: <date>\r\nMessage-ID: <id>\r\n", text)
 
 
 def wire(to, subject, body):
@@ -24,7 +53,7 @@ def wire(to, subject, body):
 
 
 def body_of(connection):
-    start = connection.index("X-Mailer: <quillo>\r\n\r\n") + len("X-Mailer: <quillo>\r\n\r\n")
+    start = connection.index("\r\n\r\n", connection.index("data\r\n")) + 4
     return connection[start:connection.index("\r\n.\r\n", start)]
 
 
@@ -45,13 +74,14 @@ def test_alert_end_to_end_byte_for_byte(world):
     assert len(record["connections"]) == 1
     conn = record["connections"][0]
     body = body_of(conn)
-    assert conn == wire("ops@example.net", "CPU Fan is damaged", body)
+    assert stamped(conn) == wire("ops@example.net", "CPU Fan is damaged", body)
     m = check_alert_time(body, result)
     assert (m.group(7), m.group(8)) == (NET0, "CPU1")
     mail = record["mails"][0]
     assert mail["helo"] == "alerthost.e2e.example"
     assert (mail["mail_from"], mail["rcpt_tos"]) == (SENDER, ["ops@example.net"])
-    assert mail["data"] == header("CPU Fan is damaged", "ops@example.net") + body + "\r\n"
+    assert stamped(mail["data"]) == header("CPU Fan is damaged", "ops@example.net") + body + "\r\n"
+    assert re.search(r"\r\nMessage-ID: <\d+\.\d+\.1@alerthost\.e2e\.example>\r\n", mail["data"])
 
 
 @pytest.mark.parametrize("argument,mode", [
@@ -66,9 +96,10 @@ def test_argument_selects_the_mail(world, argument, mode):
     [conn] = record["connections"]
     body = body_of(conn)
     if mode == "test":
-        assert conn == wire("ops@example.net", "Address Test", "This mail only used to test if the address is right")
+        assert stamped(conn) == wire("ops@example.net", "Address Test",
+                                     "This mail only used to test if the address is right")
     else:
-        assert conn == wire("ops@example.net", "CPU Fan is damaged", body)
+        assert stamped(conn) == wire("ops@example.net", "CPU Fan is damaged", body)
         assert check_alert_time(body, result).group(8) == mode
 
 
@@ -89,6 +120,7 @@ ADDRESS56 = "ops@" + "a" * 30 + "." + "b" * 21  # 56 characters; its first 45 ar
                  id="skipped-lines"),
     pytest.param(SERVER_LINE + "MAIL ADDRESS: a@x.example\nMAIL ADDRESS: a@x.example\n",
                  ["a@x.example", "a@x.example"], id="duplicates"),
+    pytest.param("SMTP: 127.1\nMAIL ADDRESS: a@x.example\n", ["a@x.example"], id="short-address-form"),
 ])
 def test_address_file(world, content, recipients):
     result, record = world.run(content, "test")
@@ -96,6 +128,7 @@ def test_address_file(world, content, recipients):
     got = [c[c.index("rcpt to:<") + 9:c.index(">\r\ndata")] for c in record["connections"]]
     assert got == recipients
     assert [m["rcpt_tos"] for m in record["mails"]] == [[r] for r in recipients]
+    assert record["refused"] == []
 
 
 @pytest.mark.parametrize("content,stdout", [
@@ -103,19 +136,33 @@ def test_address_file(world, content, recipients):
     pytest.param("", "The is empty\n", id="empty"),
     pytest.param("SMTP:\nMAIL ADDRESS: a@x.example\n", "No SMTP server on the first line of /etc/mail_addr\n",
                  id="no-server"),
+    pytest.param("SMTP: mail.example.net\nMAIL ADDRESS: a@x.example\n",
+                 'The SMTP server "mail.example.net" on the first line of /etc/mail_addr is not an address: '
+                 "it must be a dotted IPv4 address such as 192.0.2.25\n", id="host-name-for-server"),
 ])
 def test_configuration_failure(world, content, stdout):
     result, record = world.run(content, "65793")
-    assert (result["status"], result["stdout"]) == (255, stdout)
+    assert (result["status"], result["stdout"], result["stderr"]) == (255, stdout, "")
     assert record["connections"] == []
+    assert logged(result["syslog"]) == [syslog_line(LOG_ERR, result["pid"], stdout.rstrip("\n"))]
 
 
-@pytest.mark.parametrize("net", ["noaddress", "noifconfig"])
-def test_no_machine_address(world, net):
+@pytest.mark.parametrize("net,address", [
+    pytest.param("address", NET0, id="busybox-ifconfig"),
+    pytest.param("nettools", NET0, id="net-tools-ifconfig"),
+    pytest.param("noifconfig", NET0, id="no-ifconfig"),
+    pytest.param("other", OTHER, id="no-net0-first-up-interface"),
+    pytest.param("net0-empty-other", OTHER, id="net0-without-address"),
+    pytest.param("noaddress", "", id="no-address-anywhere"),
+    pytest.param("loopback", "", id="loopback-alone"),
+])
+def test_machine_address(world, net, address):
     result, record = world.run(SERVER_LINE + "MAIL ADDRESS: ops@example.net\n", "65793", net=net)
+    assert (result["status"], result["stdout"], result["stderr"]) == (0, "", "")
     body = body_of(record["connections"][0])
-    assert "   The Fan of CPU1" in body  # the two blanks of the text, then the one after the empty address
-    assert check_alert_time(body, result).group(7) == ""
+    assert check_alert_time(body, result).group(7) == address
+    if not address:
+        assert "   The Fan of CPU1" in body  # the two blanks of the text, then the one after the empty address
 
 
 TWO = SERVER_LINE + "MAIL ADDRESS: a@x.example\nMAIL ADDRESS: b@x.example\n"
@@ -143,16 +190,81 @@ def gave_up(*recipients, why):
 ])
 def test_hostile_server(world, scenario, connections, accepted, stderr):
     result, record = world.run(TWO, "65793", server="hostile:" + scenario)
-    assert (result["status"], result["stdout"], result["stderr"]) == (0, "", stderr)
+    assert (result["status"], result["stdout"], result["stderr"]) == (1 if stderr else 0, "", stderr)
     assert len(record["connections"]) == connections
     assert record["accepted"] == accepted
     assert result["cpu"] < 2.0, "a reader that spins burns CPU while it waits"
+    # Syslog: each given-up recipient with the words of its standard error line, each delivered one with
+    # the last line of the reply to the dot line.
+    expected = [syslog_line(LOG_ERR, result["pid"], line[len("EmailAlert: "):]) for line in stderr.splitlines()]
+    expected += [syslog_line(LOG_INFO, result["pid"], f'delivered to {r}: server replied "250 queued"')
+                 for r in accepted]
+    assert sorted(logged(result["syslog"])) == sorted(expected)
 
 
 def test_nothing_listening(world):
     result, record = world.run(TWO, "65793", server="none", strace=True)
-    assert (result["status"], result["stdout"]) == (0, "")
+    assert (result["status"], result["stdout"]) == (1, "")
     assert result["stderr"] == gave_up("a@x.example", "b@x.example", why="no connection could be made to 127.0.0.1")
     connects = re.findall(r'connect\(\d+, \{sa_family=AF_INET, sin_port=htons\(25\), sin_addr=inet_addr\("127\.0\.0\.1"\)',
                           result["strace"])
     assert len(connects) == 8  # four attempts for each recipient: two mails of two connections
+
+
+def test_delivery_logged_with_the_relay_s_queue_id(world):
+    result, record = world.run(TWO, "test")
+    assert (result["status"], result["stdout"], result["stderr"]) == (0, "", "")
+    assert [m["queue_id"] for m in record["mails"]] == ["E2E0001", "E2E0002"]
+    assert logged(result["syslog"]) == [
+        syslog_line(LOG_INFO, result["pid"], 'delivered to a@x.example: server replied "250 2.0.0 Ok: queued as E2E0001"'),
+        syslog_line(LOG_INFO, result["pid"], 'delivered to b@x.example: server replied "250 2.0.0 Ok: queued as E2E0002"'),
+    ]
+
+
+@pytest.mark.parametrize("syslog", [
+    pytest.param("none", id="no-syslog-socket"),
+    pytest.param("full", id="syslog-queue-full"),
+])
+def test_syslog_never_holds_the_run(world, syslog):
+    # A daemon that stopped reading: the C library's syslog() would block here for ever.
+    result, record = world.run(TWO, "test", syslog=syslog)
+    assert (result["status"], result["stdout"], result["stderr"]) == (0, "", "")
+    assert [m["rcpt_tos"] for m in record["mails"]] == [["a@x.example"], ["b@x.example"]]
+
+
+@pytest.mark.parametrize("argument,stdout", [
+    pytest.param("-h", r"Usage: EmailAlert CODE\n(.+\n)+", id="short-help"),
+    pytest.param("--help", r"Usage: EmailAlert CODE\n(.+\n)+", id="long-help"),
+    pytest.param("--version", r"EmailAlert \d+\.\d+\.\d+\n", id="version"),
+])
+def test_help_and_version_run_nothing_else(world, argument, stdout):
+    result, record = world.run(TWO, argument, strace=True)
+    assert (result["status"], result["stderr"]) == (0, "")
+    assert re.fullmatch(stdout, result["stdout"])
+    trace = result["strace"]
+    assert len(re.findall(r"execve\(", trace)) == 1, "the address command is not run"
+    assert "/etc/mail_addr" not in trace
+    assert "connect(" not in trace
+    assert record["connections"] == [] and result["syslog"] == []
+
+
+def test_help_like_words_still_select_cpu2(world):
+    result, record = world.run(SERVER_LINE + "MAIL ADDRESS: ops@example.net\n", "--helpme")
+    assert result["status"] == 0
+    assert check_alert_time(body_of(record["connections"][0]), result).group(8) == "CPU2"
+
+
+def test_burst_of_fifty_runs(world):
+    recipients = ["a@x.example", "b@x.example", "c@x.example"]
+    content = SERVER_LINE + "".join(f"MAIL ADDRESS: {r}\n" for r in recipients)
+    result, record = world.run(content, "65793", copies=50)
+    assert [r["status"] for r in result["runs"]] == [0] * 50
+    assert all(r["stderr"] == "" and r["stdout"] == "" for r in result["runs"])
+    assert record["refused"] == []  # every Date and Message-ID passed the strict checks; no ID came twice
+    # Every mail exactly once: three per run, one for each recipient.
+    runs = Counter()
+    for mail in record["mails"]:
+        [to] = mail["rcpt_tos"]
+        pid = re.search(r"\r\nMessage-ID: <\d+\.(\d+)\.\d+@", mail["data"]).group(1)
+        runs[(int(pid), to)] += 1
+    assert runs == Counter({(r["pid"], to): 1 for r in result["runs"] for to in recipients})
