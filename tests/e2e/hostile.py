@@ -145,8 +145,28 @@ SCENARIOS = {
 }
 
 
+def full_queue(folder):
+    """A listener that never accepts, its accept queue full: the kernel drops
+    every further SYN, as a firewall that drops packets does."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 25))
+    listener.listen(0)  # room for one connection
+    filler = socket.create_connection(("127.0.0.1", 25), timeout=STEP_TIMEOUT)
+    stopping = []
+    signal.signal(signal.SIGTERM, lambda *a: stopping.append(True))
+    (folder / "ready").write_text("ready\n")
+    while not stopping:
+        time.sleep(0.05)
+    filler.close()
+    (folder / "server.json").write_text(json.dumps({"connections": [], "accepted": []}))
+
+
 def main():
     folder, name = Path(sys.argv[1]), sys.argv[2]
+    if name == "full_queue":
+        full_queue(folder)
+        return
     misbehave, bad = SCENARIOS[name]
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
