@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <ostream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,26 +34,48 @@ std::string header(const std::string& from, const std::string& to, const std::st
            "Date: <date>\r\nMessage-ID: <id>\r\n\r\n";
 }
 
-// The Date and Message-ID lines vary with the time and the process: a line
+// The Date and Message-ID lines vary with the time and the process: a value
 // of the right form is replaced by a placeholder, so that the rest of the
-// transcript is compared byte for byte. A line of another form stays and
+// transcript is compared byte for byte. A value of another form stays and
 // makes the comparison fail.
-const std::regex kDateLine(
-    "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-    "[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [+-][0-9]{4}\r\n");
-const std::regex kMessageIdLine("\r\nMessage-ID: <[0-9]+\\.[0-9]+\\.[0-9]+@([A-Za-z0-9.-]+)>\r\n");
-std::string normalized(const std::string& transcript) {
-    std::string t = std::regex_replace(transcript, kDateLine, "\r\nDate: <date>\r\n");
-    return std::regex_replace(t, kMessageIdLine, "\r\nMessage-ID: <id>\r\n");
+constexpr char kDateForm[] =
+    "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+    "[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [+-][0-9]{4}";
+constexpr char kMessageIdForm[] = "<[0-9]+\\.[0-9]+\\.[0-9]+@[A-Za-z0-9.-]+>";
+
+// Every value of the header line `name` in a transcript.
+std::vector<std::string> values(const std::string& transcript, const std::string& name) {
+    std::vector<std::string> found;
+    const std::string key = "\r\n" + name + ": ";
+    for (size_t at = transcript.find(key); at != std::string::npos; at = transcript.find(key, at)) {
+        at += key.size();
+        found.push_back(transcript.substr(at, transcript.find("\r\n", at) - at));
+    }
+    return found;
 }
-// Every Message-ID of a transcript.
+
+std::string withplaceholder(std::string t, const std::string& name, const char* form, const char* placeholder) {
+    const std::string key = "\r\n" + name + ": ";
+    for (size_t at = t.find(key); at != std::string::npos; at = t.find(key, at)) {
+        at += key.size();
+        size_t end = t.find("\r\n", at);
+        if (::testing::Value(t.substr(at, end - at), ::testing::MatchesRegex(form))) t.replace(at, end - at, placeholder);
+    }
+    return t;
+}
+
+std::string normalized(const std::string& transcript) {
+    return withplaceholder(withplaceholder(transcript, "Date", kDateForm, "<date>"), "Message-ID", kMessageIdForm,
+                           "<id>");
+}
+
+// Every Message-ID of a transcript, without its angle brackets.
 std::vector<std::string> messageids(const std::string& transcript) {
     std::vector<std::string> ids;
-    static const std::regex id("\r\nMessage-ID: <([^>]*)>\r\n");
-    for (std::sregex_iterator i(transcript.begin(), transcript.end(), id), end; i != end; ++i)
-        ids.push_back((*i)[1]);
+    for (const std::string& v : values(transcript, "Message-ID")) ids.push_back(v.substr(1, v.size() - 2));
     return ids;
 }
+
 const std::string kMessage = header(kFrom, kTo, "Fan") + "x\r\ny\r\n.\r\n";
 const std::string kQuit = "quit\r\n";
 const std::string kWhole = kHelo + kMail + kRcpt + kData + kMessage + kQuit;
