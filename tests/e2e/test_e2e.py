@@ -1,12 +1,13 @@
 """The real program against a real SMTP server (aiosmtpd) on 127.0.0.1:25."""
 import calendar
+import os
 import re
 from collections import Counter
 
 import pytest
 
 SERVER_LINE = "SMTP: 127.0.0.1\n"
-SENDER = "emailalert@localhost"
+SENDER = os.environ.get("EMAILALERT_SENDER", "emailalert@localhost")  # the sender the binary was built with
 HELO = "helo alerthost.e2e.example\r\n"
 NET0 = "192.0.2.10"
 OTHER = "198.51.100.7"

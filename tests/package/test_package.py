@@ -1,0 +1,51 @@
+"""The package as apt installed it: its files, its version and its unit."""
+import os
+import re
+import subprocess
+from pathlib import Path
+
+PACKAGE = "emailalert"
+PROGRAM = "/usr/sbin/EmailAlert"
+UNIT_DIR = Path("/lib/systemd/system")
+FILES = {
+    PROGRAM,
+    "/usr/share/man/man8/EmailAlert.8.gz",
+    "/usr/share/doc/emailalert/examples/mail_addr.example",
+    "/usr/share/doc/emailalert/copyright",
+    "/usr/share/doc/emailalert/changelog.gz",
+    "/lib/systemd/system/emailalert@.service",
+}
+
+
+def dpkg(*args):
+    return subprocess.run(["dpkg-query", *args], check=True, capture_output=True, text=True).stdout
+
+
+def test_installs_its_files_and_nothing_under_etc():
+    listed = [p for p in dpkg("-L", PACKAGE).splitlines() if p and not Path(p).is_dir()]
+    assert set(listed) == FILES
+    assert not [p for p in dpkg("-L", PACKAGE).splitlines() if p.startswith("/etc")]
+    assert dpkg("-W", "-f", "${Conffiles}", PACKAGE).strip() == ""
+    assert os.access(PROGRAM, os.X_OK)
+
+
+def test_version_is_the_package_s():
+    version = dpkg("-W", "-f", "${Version}", PACKAGE)
+    done = subprocess.run([PROGRAM, "--version"], capture_output=True, text=True)
+    assert (done.returncode, done.stdout, done.stderr) == (0, f"EmailAlert {version}\n", "")
+
+
+def test_depends_only_on_what_the_libraries_ask():
+    depends = dpkg("-W", "-f", "${Depends}", PACKAGE)
+    assert re.fullmatch(r"libc6 \(>= [0-9.]+\)", depends), depends
+
+
+def test_unit_points_at_the_installed_program_and_is_enabled_for_no_instance():
+    unit = (UNIT_DIR / "emailalert@.service").read_text()
+    assert re.search(r"^ExecStart=/usr/sbin/EmailAlert %i$", unit, re.M)
+    # verify loads the template for the instance and checks that ExecStart's program exists.
+    done = subprocess.run(["systemd-analyze", "verify", "--man=no", str(UNIT_DIR / "emailalert@test.service")],
+                          capture_output=True, text=True)
+    assert (done.returncode, done.stdout + done.stderr) == (0, "")
+    links = [p for p in Path("/etc/systemd/system").rglob("*emailalert*")] if Path("/etc/systemd").exists() else []
+    assert links == []
