@@ -45,6 +45,8 @@ constexpr char kLogSocket[] = "/dev/log";
 constexpr char kLogIdent[] = "EmailAlert";
 constexpr int kLogFacility = LOG_MAIL;
 constexpr int kLogLineBytes = 1024;  // RFC 3164 section 4.1: a syslog packet has at most 1024 bytes
+// One message: the words, a recipient of at most 47 characters and a reason
+// of at most 300 (a server's reply line among them).
 constexpr int kLogMessageBytes = 512;
 
 // Exit statuses besides the result of closing the address file.
@@ -72,7 +74,7 @@ static_assert(kLogMessageBytes < kLogLineBytes, "a message and its prefix must f
 
 constexpr int kMonthsPerYear = 12;
 constexpr char kMonthNames[kMonthsPerYear][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 int logfd = -1;  // the syslog socket of this run, or -1
 
@@ -207,7 +209,6 @@ void compose(alert_request* request, const char* argument, const char* timetext,
         std::snprintf(request->text, sizeof request->text, "Alert: %s  %s The Fan of CPU2 had stoped", timetext,
                       address);
 }
-
 
 void printusage() {
     std::printf(

@@ -68,7 +68,8 @@ int connectwithin(int s, const sockaddr_in* addr, long long timeoutms) {
     if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
     long long deadline = nowms() + timeoutms;
     int r = connect(s, reinterpret_cast<const sockaddr*>(addr), sizeof *addr);
-    if (r != 0 && errno == EINPROGRESS && waitfor(s, POLLOUT, deadline) == 1) {
+    // An interrupted connect goes on in the background like one in progress.
+    if (r != 0 && (errno == EINPROGRESS || errno == EINTR) && waitfor(s, POLLOUT, deadline) == 1) {
         int error = 0;
         socklen_t length = sizeof error;
         r = (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) ? 0 : -1;

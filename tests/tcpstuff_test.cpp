@@ -273,6 +273,15 @@ protected:
         pollfd p{filler, POLLOUT, 0};
         ASSERT_EQ(poll(&p, 1, 10000), 1);
     }
+    // Both attempts fail: -3 after two pauses, nothing printed, no socket left open.
+    void expectbothattemptsfail() {
+        int before = lowestfree();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(init_connection("127.0.0.1", "smtp", &record), kNotConnected);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(seams::sleeps, (std::vector<unsigned>{1, 1}));
+        EXPECT_EQ(lowestfree(), before);
+    }
     void listen25() { ASSERT_GE(listener = listenloopback(kSmtpPort), 0); }
     // The lowest free descriptor: it changes when one leaks.
     static int lowestfree() {
@@ -312,24 +321,12 @@ TEST_F(Connect, RefusedOnceThenAcceptedAfterOnePause) {
     EXPECT_EQ(lowestfree(), before);  // the refused attempt's socket was closed
 }
 
-TEST_F(Connect, RefusedTwiceGivesMinusThreeAfterTwoPauses) {
-    int before = lowestfree();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(init_connection("127.0.0.1", "smtp", &record), kNotConnected);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(seams::sleeps, (std::vector<unsigned>{1, 1}));
-    EXPECT_EQ(lowestfree(), before);
-}
+TEST_F(Connect, RefusedTwiceGivesMinusThreeAfterTwoPauses) { expectbothattemptsfail(); }
 
 TEST_F(Connect, AttemptsThatNeverConnectEndAtTheirDeadlineLikeRefusedOnes) {
     listen25full();
     setconnecttimeout(300);
-    int before = lowestfree();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(init_connection("127.0.0.1", "smtp", &record), kNotConnected);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(seams::sleeps, (std::vector<unsigned>{1, 1}));
-    EXPECT_EQ(lowestfree(), before);
+    expectbothattemptsfail();
 }
 
 TEST_F(Connect, SocketFailureReportedOnceWithoutPause) {
