@@ -14,6 +14,7 @@ FILES = {
     "/usr/share/doc/emailalert/copyright",
     "/usr/share/doc/emailalert/changelog.gz",
     "/lib/systemd/system/emailalert@.service",
+    "/usr/share/lintian/overrides/emailalert",
 }
 
 
