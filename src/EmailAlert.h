@@ -32,14 +32,19 @@ struct alert_request {
 // most (one only when retries is 0 or less), with `interval` seconds before
 // each further one. Counts `retries` down in the record.
 // Returns 0 when the mail was delivered, 1 when it was given up; a given-up
-// recipient gets one line on standard error that names it and says why.
+// recipient gets one line on standard error that names it and says why, and
+// the same words in syslog; a delivery gets a syslog line with the server's
+// reply.
 int alert_mail(alert_request* request);
 
 // The whole run of the program on the address file at `path`, with the
 // program's first argument (an empty text when there is none).
 // Returns -1 when the file cannot be opened ("Can not open special file"),
-// is empty ("The is empty") or names no server on its first line; otherwise
-// the result of closing the file, 0 whatever became of the mails.
+// is empty ("The is empty"), names no server on its first line or a server
+// that is not a dotted IPv4 address (one line on standard output and in
+// syslog each time, no mail); 1 when a recipient was given up; otherwise the
+// result of closing the file: 0 when every recipient was delivered.
+// Logs to the syslog socket /dev/log, never waiting for it.
 int runalert(const char* argument, const char* path);
 
 #endif

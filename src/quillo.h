@@ -21,7 +21,10 @@ constexpr int kDateBytes = 40;           // "Fri, 18 Dec 2026 16:10:59 +0000" an
 
 // Delivers one mail: the server's dotted IPv4 address, the sender (empty:
 // the login name of the real user at this host's domain), the recipient,
-// the subject and the message text, whose LF line ends become CR LF.
+// the subject and the message text, whose LF line ends become CR LF. The
+// header gets a Date (the time the mail is composed) and a Message-ID of its
+// own (the time, the process ID and the count of mails within the run, at
+// the HELO name) after the seven fixed lines.
 // Leaves its arguments unchanged. Returns 1 when the server accepted the mail
 // (250 to the dot line), else 0; sendfailure() then says why.
 int Send(const char* server, const char* sender, const char* receiver, const char* subject,
