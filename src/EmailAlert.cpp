@@ -72,10 +72,6 @@ static_assert(kServerTokenBytes - 1 == 79 && kRecipientTokenBytes - 1 == 59, "sc
 static_assert(sizeof(sockaddr_un{}.sun_path) > sizeof kLogSocket, "the syslog socket's path must fit");
 static_assert(kLogMessageBytes < kLogLineBytes, "a message and its prefix must fit one syslog line");
 
-constexpr int kMonthsPerYear = 12;
-constexpr char kMonthNames[kMonthsPerYear][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 int logfd = -1;  // the syslog socket of this run, or -1
 
 // Connects to the syslog socket; without one, lines are dropped.

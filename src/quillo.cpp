@@ -28,10 +28,7 @@ constexpr char kFallbackIdRight[] = "localhost";
 constexpr int kSecondsPerMinute = 60;
 constexpr int kSecondsPerHour = 3600;
 constexpr int kDaysPerWeek = 7;
-constexpr int kMonthsPerYear = 12;
 constexpr char kDayNames[kDaysPerWeek][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr char kMonthNames[kMonthsPerYear][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr int kYearBase = 1900;
 
 // SMTP reply codes the dialogue accepts (RFC 5321 section 4.2).

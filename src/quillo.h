@@ -19,6 +19,12 @@ constexpr int kMaxReplyLines = 50;       // lines of one reply read at most
 constexpr int kDateBytes = 40;           // "Fri, 18 Dec 2026 16:10:59 +0000" and its NUL, with room
                                          // for a year of more digits
 
+// English month abbreviations, as mail dates (RFC 5322 section 3.3) and
+// syslog time stamps (RFC 3164 section 4.1.2) write them in every locale.
+constexpr int kMonthsPerYear = 12;
+constexpr char kMonthNames[kMonthsPerYear][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
 // Delivers one mail: the server's dotted IPv4 address, the sender (empty:
 // the login name of the real user at this host's domain), the recipient,
 // the subject and the message text, whose LF line ends become CR LF. The

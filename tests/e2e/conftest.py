@@ -25,17 +25,14 @@ class World:
         """Runs the program `copies` times at once; returns (result, what the server recorded).
 
         `argument` None runs the program without one."""
+        # A test may run the program more than once in its folder: each run starts from its own files.
+        for stale in ["ready", "server.json", "result.json", "strace.log"] + ([] if mail_addr is not None else ["mail_addr"]):
+            (self.folder / stale).unlink(missing_ok=True)
+        for stale in ("etc", "bin"):
+            shutil.rmtree(self.folder / stale, ignore_errors=True)
         if mail_addr is not None:
             data = mail_addr.encode("latin-1") if isinstance(mail_addr, str) else mail_addr
             (self.folder / "mail_addr").write_bytes(data)
-        for stale in ("mail_addr", "ready", "server.json", "result.json", "etc", "bin", "strace.log"):
-            path = self.folder / stale
-            if stale == "mail_addr" and mail_addr is not None:
-                continue
-            if path.is_dir():
-                shutil.rmtree(path)
-            elif path.exists():
-                path.unlink()
         case = {"binary": os.environ["EMAILALERT_BIN"], "arguments": [] if argument is None else [argument],
                 "server": server, "net": net, "strace": strace, "syslog": syslog, "copies": copies}
         (self.folder / "case.json").write_text(json.dumps(case))

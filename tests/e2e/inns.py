@@ -115,6 +115,7 @@ class SyslogListener:
     def __init__(self, mode):
         self.lines = []
         self.sock = None
+        self.done = None
         if mode == "none":
             return
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -124,11 +125,9 @@ class SyslogListener:
             filler = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
             filler.connect("/dev/log")
             filler.setblocking(False)
-            self.filled = 0
             try:
                 while True:
                     filler.send(b"<14>filler")
-                    self.filled += 1
             except BlockingIOError:
                 pass
             return
@@ -147,7 +146,7 @@ class SyslogListener:
 
     def finish(self):
         """Every line sent so far: they stand in the queue before the sentinel."""
-        if self.sock is not None and hasattr(self, "done"):
+        if self.done is not None:
             end = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
             end.sendto(self.SENTINEL, "/dev/log")
             self.done.wait(timeout=30)
