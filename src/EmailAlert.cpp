@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -49,6 +50,33 @@ constexpr int kLogLineBytes = 1024;  // RFC 3164 section 4.1: a syslog packet ha
 // of at most 300 (a server's reply line among them).
 constexpr int kLogMessageBytes = 512;
 
+// Attempts of every mail: the first and one more at once, in the first pass
+// and in each round alike.
+constexpr int32_t kRetries = 1;
+constexpr int32_t kInterval = 0;
+
+// The rounds for recipients whose mails failed temporarily. The first waits
+// a minute, so that a relay back within a minute (a restart, a failover) has
+// the alert within about one; each further one waits twice as long, at most
+// five minutes, so that greylisting's usual five minutes pass by the third.
+constexpr long long kMillisPerSecond = 1000;
+constexpr long long kNanosPerMilli = 1000 * 1000;
+constexpr long long kFirstRoundWaitMs = 60 * kMillisPerSecond;
+constexpr long long kLongestRoundWaitMs = 300 * kMillisPerSecond;
+// A wait looks at the stop flag at least this often, so that a stop ends it
+// within a second even when the signal came just before the wait began.
+constexpr long long kStopCheckMs = 200;
+// Deferred recipients held at most. An alert list is a handful of on-call
+// addresses; a hundred covers any list a site keeps in /etc/mail_addr
+// (beyond that a list address on the relay is the better tool), and the
+// table takes about 100 KB.
+constexpr int kMostDeferred = 100;
+constexpr int kReasonBytes = 320;  // a reason from sendfailure and the words of this module
+constexpr char kStoppedReason[] = "stopped before a further attempt";
+// What stops the rounds: systemctl stop, an operator's Ctrl-C, a hang-up.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr int kStopSignalCount = sizeof kStopSignals / sizeof kStopSignals[0];
+
 // Exit statuses besides the result of closing the address file.
 constexpr int kConfigurationFailed = -1;  // 255
 constexpr int kSomeoneGivenUp = 1;
@@ -73,6 +101,31 @@ static_assert(sizeof(sockaddr_un{}.sun_path) > sizeof kLogSocket, "the syslog so
 static_assert(kLogMessageBytes < kLogLineBytes, "a message and its prefix must fit one syslog line");
 
 int logfd = -1;  // the syslog socket of this run, or -1
+
+// A recipient whose mail failed temporarily, kept for the next round with
+// its mail's Date and Message-ID.
+struct deferredmail {
+    alert_request request;
+    mailstamp stamp;
+    char reason[kReasonBytes];  // why its last attempt failed
+};
+
+// The run's rounds.
+deferredmail deferred[kMostDeferred];
+int deferredcount;
+int givenupcount;
+long long runstartms;  // the run's start on the monotonic clock
+long long firstwaitms = kFirstRoundWaitMs;
+long long longestwaitms = kLongestRoundWaitMs;
+long long retryms = kRetrySeconds * kMillisPerSecond;
+volatile sig_atomic_t stopping;  // a stop signal came
+struct sigaction savedactions[kStopSignalCount];
+
+long long nowms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * kMillisPerSecond + ts.tv_nsec / kNanosPerMilli;
+}
 
 // Connects to the syslog socket; without one, lines are dropped.
 bool openmaillog() {
@@ -206,6 +259,141 @@ void compose(alert_request* request, const char* argument, const char* timetext,
                       address);
 }
 
+// A recipient given up: standard error and syslog, in the same words.
+void giveup(const char* to, const char* reason) {
+    std::fprintf(stderr, "EmailAlert: gave up on %s: %s\n", to, reason);
+    maillog(LOG_ERR, "gave up on %s: %s", to, reason);
+    ++givenupcount;
+}
+
+// The wait before round `round` (1 for the first).
+long long roundwaitms(int round) {
+    long long wait = firstwaitms;
+    for (int k = 1; k < round && wait < longestwaitms; ++k) wait *= 2;
+    return wait < longestwaitms ? wait : longestwaitms;
+}
+
+// Whether round `round` may still begin if it waits from now.
+bool roundfits(int round) { return nowms() + roundwaitms(round) <= runstartms + retryms; }
+
+// A mail failed temporarily: it waits for round `round`, with a warning in
+// syslog, or is given up when that round would begin past the deadline.
+bool mayretry(const char* to, const char* reason, int round) {
+    if (!roundfits(round)) {
+        giveup(to, reason);
+        return false;
+    }
+    long long wait = roundwaitms(round);
+    maillog(LOG_WARNING, "deferred %s: %s; next attempt in %lld s", to, reason,
+            (wait + kMillisPerSecond - 1) / kMillisPerSecond);
+    return true;
+}
+
+enum class Outcome { kDelivered, kTemporary, kPermanent, kStopped };
+
+// 1 + retries attempts of one mail, each with the mail's stamp, so that
+// every transfer carries the same Date and Message-ID. The kind of the last
+// failure decides. A stop signal ends it before a further attempt.
+Outcome attempt(alert_request* request, mailstamp* stamp) {
+    char from[kSenderBytes] = {};
+    std::memcpy(from, kBuiltinSender, sizeof kBuiltinSender);
+    for (;;) {
+        setmailstamp(stamp);
+        int sent = Send(request->server, from, request->to, request->subject, request->text);
+        getmailstamp(stamp);
+        if (sent) {
+            maillog(LOG_INFO, "delivered to %s: server replied \"%s\"", request->to, sendaccepted());
+            return Outcome::kDelivered;
+        }
+        if (request->retries <= 0)
+            return sendfailurekind() == kTemporaryFailure ? Outcome::kTemporary : Outcome::kPermanent;
+        if (request->interval > 0) sleep(static_cast<unsigned>(request->interval));
+        if (stopping) return Outcome::kStopped;
+        --request->retries;
+    }
+}
+
+void onstop(int) { stopping = 1; }
+
+// From the end of the first pass on, a stop signal only sets the flag, and
+// the waits and the rounds end on it.
+void catchstops() {
+    struct sigaction action {};
+    action.sa_handler = onstop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;  // a dialogue under way goes on; its waits have deadlines
+    for (int i = 0; i < kStopSignalCount; ++i) sigaction(kStopSignals[i], &action, &savedactions[i]);
+}
+
+void restorestops() {
+    for (int i = 0; i < kStopSignalCount; ++i) sigaction(kStopSignals[i], &savedactions[i], nullptr);
+}
+
+// Waits `ms` milliseconds. False when a stop signal came first.
+bool pausefor(long long ms) {
+    long long until = nowms() + ms;
+    for (;;) {
+        if (stopping) return false;
+        long long left = until - nowms();
+        if (left <= 0) return true;
+        long long slice = left < kStopCheckMs ? left : kStopCheckMs;
+        timespec ts{static_cast<time_t>(slice / kMillisPerSecond),
+                    static_cast<long>(slice % kMillisPerSecond * kNanosPerMilli)};
+        nanosleep(&ts, nullptr);  // a signal ends it early
+    }
+}
+
+// Gives up every deferred recipient, each with its last reason or `reason`.
+void giveupdeferred(const char* reason) {
+    for (int i = 0; i < deferredcount; ++i)
+        giveup(deferred[i].request.to, reason != nullptr ? reason : deferred[i].reason);
+    deferredcount = 0;
+}
+
+// Round `round`: each deferred recipient once more, in file order. Those
+// delivered or given up leave the table; the others wait for the next round.
+void runround(int round) {
+    int kept = 0;
+    for (int i = 0; i < deferredcount; ++i) {
+        deferredmail& mail = deferred[i];
+        Outcome outcome = Outcome::kStopped;
+        if (!stopping) {
+            mail.request.retries = kRetries;
+            mail.request.interval = kInterval;
+            outcome = attempt(&mail.request, &mail.stamp);
+        }
+        if (outcome == Outcome::kDelivered) continue;
+        if (outcome == Outcome::kStopped || stopping) {
+            giveup(mail.request.to, kStoppedReason);
+            continue;
+        }
+        if (outcome == Outcome::kPermanent || !mayretry(mail.request.to, sendfailure(), round + 1)) {
+            if (outcome == Outcome::kPermanent) giveup(mail.request.to, sendfailure());
+            continue;
+        }
+        std::snprintf(mail.reason, sizeof mail.reason, "%s", sendfailure());
+        if (kept != i) deferred[kept] = mail;
+        ++kept;
+    }
+    deferredcount = kept;
+}
+
+// The rounds after the first pass, until no recipient is deferred.
+void runrounds() {
+    if (deferredcount == 0) return;
+    catchstops();
+    for (int round = 1; deferredcount > 0; ++round) {
+        if (stopping || !roundfits(round)) {
+            giveupdeferred(stopping ? kStoppedReason : nullptr);
+        } else if (!pausefor(roundwaitms(round))) {
+            giveupdeferred(kStoppedReason);
+        } else {
+            runround(round);
+        }
+    }
+    restorestops();
+}
+
 void printusage() {
     std::printf(
         "Usage: EmailAlert CODE\n"
@@ -215,10 +403,13 @@ void printusage() {
         "test mails instead, to check the addresses.\n"
         "  -h, --help   show this help and exit\n"
         "  --version    show the version and exit\n"
+        "A mail that fails temporarily (no connection, a 4xx reply) is tried again\n"
+        "in rounds after 1, 2, 4, 5, 5, ... minutes, for up to %lld s after the\n"
+        "start; SIGTERM, SIGINT or SIGHUP gives those recipients up at once.\n"
         "Exit status: 0 when every recipient got the mail, 1 when a recipient was\n"
         "given up (named on standard error and in syslog), 255 when the address\n"
         "file cannot be used. See EmailAlert(8).\n",
-        kAddressFile);
+        kAddressFile, kRetrySeconds);
 }
 
 // Reads the address file and sends every recipient its mail: -1 on a
@@ -246,51 +437,91 @@ int readandsend(const char* argument, const char* path, const char* timetext, co
     }
     alert_request request{};
     std::snprintf(request.server, sizeof request.server, "%s", servertoken);
-    int givenup = 0;
+    bool named = false;
     while (std::fgets(line, kRecipientLineRead, file) != nullptr) {
         char token[kRecipientTokenBytes];
         if (std::sscanf(line, "MAIL ADDRESS: %59s", token) != 1) continue;
+        if (!named) {
+            // Once per run and before the first connection: a slow host
+            // database then costs the run its deadline once, and never
+            // holds a relay's connection idle.
+            char name[kMachineNameBytes];
+            getmachinename(name, sizeof name);
+            setmachinename(name);
+            named = true;
+        }
         std::snprintf(request.to, sizeof request.to, "%s", token);
         compose(&request, argument, timetext, address);
-        request.retries = 1;
-        request.interval = 0;
-        givenup += alert_mail(&request);
+        request.retries = kRetries;
+        request.interval = kInterval;
+        alert_mail(&request);
     }
+    runrounds();
     if (std::fclose(file) != 0) return kConfigurationFailed;
-    return givenup > 0 ? kSomeoneGivenUp : 0;
+    return givenupcount > 0 ? kSomeoneGivenUp : 0;
+}
+
+// Opens each of the standard descriptors that is closed on the null device,
+// so that no socket or file of the run becomes standard error.
+void openstandarddescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        int null = open(kNullDevice, O_RDWR);  // the lowest free descriptor: fd itself
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
 }
 
 }  // namespace
 
 int alert_mail(alert_request* request) {
-    char from[kSenderBytes] = {};
-    std::memcpy(from, kBuiltinSender, sizeof kBuiltinSender);
-    for (;;) {
-        if (Send(request->server, from, request->to, request->subject, request->text)) {
-            maillog(LOG_INFO, "delivered to %s: server replied \"%s\"", request->to, sendaccepted());
-            return 0;
-        }
-        if (request->retries <= 0) {
-            std::fprintf(stderr, "EmailAlert: gave up on %s: %s\n", request->to, sendfailure());
-            maillog(LOG_ERR, "gave up on %s: %s", request->to, sendfailure());
-            return 1;
-        }
-        if (request->interval > 0) sleep(static_cast<unsigned>(request->interval));
-        --request->retries;
+    mailstamp stamp{};  // a new mail
+    Outcome outcome = attempt(request, &stamp);
+    if (outcome == Outcome::kDelivered) return kDelivered;
+    if (outcome != Outcome::kTemporary) {
+        giveup(request->to, outcome == Outcome::kStopped ? kStoppedReason : sendfailure());
+        return kGivenUp;
     }
+    if (deferredcount >= kMostDeferred) {
+        char reason[kReasonBytes];
+        std::snprintf(reason, sizeof reason, "%s; not kept for a later round: %d recipients wait already",
+                      sendfailure(), kMostDeferred);
+        giveup(request->to, reason);
+        return kGivenUp;
+    }
+    if (!mayretry(request->to, sendfailure(), 1)) return kGivenUp;
+    deferredmail& mail = deferred[deferredcount++];
+    mail.request = *request;
+    mail.stamp = stamp;
+    std::snprintf(mail.reason, sizeof mail.reason, "%s", sendfailure());
+    return kDeferred;
+}
+
+void setroundwaits(long long firstms, long long longestms, long long retrydeadlinems) {
+    firstwaitms = firstms >= 0 ? firstms : kFirstRoundWaitMs;
+    longestwaitms = longestms >= 0 ? longestms : kLongestRoundWaitMs;
+    retryms = retrydeadlinems >= 0 ? retrydeadlinems : kRetrySeconds * kMillisPerSecond;
 }
 
 int runalert(const char* argument, const char* path) {
+    runstartms = nowms();
+    deferredcount = 0;
+    givenupcount = 0;
+    stopping = 0;
     char timetext[kTimeTextBytes];
     char address[kMachineAddressBytes];
     maketimetext(timetext, sizeof timetext);
     readmachineaddress(address);
     int status = readandsend(argument, path, timetext, address);
+    setmachinename("");
     closemaillog();
     return status;
 }
 
 int main(int argc, char** argv) {
+    openstandarddescriptors();
     const char* argument = argc > 1 ? argv[1] : "";
     if (std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "--help") == 0) {
         printusage();

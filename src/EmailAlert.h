@@ -28,17 +28,34 @@ struct alert_request {
     char text[kTextBytes];
 };
 
+// alert_mail's results.
+constexpr int kDelivered = 0;
+constexpr int kGivenUp = 1;
+constexpr int kDeferred = 2;  // kept for the run's later rounds
+
 // Delivers one request with the built-in sender: 1 + retries attempts at
 // most (one only when retries is 0 or less), with `interval` seconds before
 // each further one. Counts `retries` down in the record.
-// Returns 0 when the mail was delivered, 1 when it was given up; a given-up
-// recipient gets one line on standard error that names it and says why, and
-// the same words in syslog; a delivery gets a syslog line with the server's
-// reply.
+// Returns kDelivered when the mail was delivered. When the last attempt
+// failed temporarily (see sendfailurekind) and the run's first round may
+// still begin before its deadline, the request, its mail's Date and
+// Message-ID and the reason are kept for the rounds that runalert runs, with
+// a warning in syslog, and it returns kDeferred. Otherwise it returns
+// kGivenUp: a given-up recipient gets one line on standard error that names
+// it and says why, and the same words in syslog. A delivery gets a syslog
+// line with the server's reply.
 int alert_mail(alert_request* request);
 
 // The whole run of the program on the address file at `path`, with the
-// program's first argument (an empty text when there is none).
+// program's first argument (an empty text when there is none): one pass over
+// the recipients, then rounds for those deferred. Round k waits
+// 60 x 2^(k-1) s, at most 300 s, from the end of the pass or round before it,
+// and tries each deferred recipient once more in file order, two attempts
+// each; no round begins later than kRetrySeconds after the start, and every
+// recipient still deferred then is given up with its last reason. A SIGTERM,
+// SIGINT or SIGHUP after the pass gives up every deferred recipient
+// ("stopped before a further attempt") before the next wait or attempt, and
+// ends a wait at once.
 // Returns -1 when the file cannot be opened ("Can not open special file"),
 // is empty ("The is empty"), names no server on its first line or a server
 // that is not a dotted IPv4 address (one line on standard output and in
@@ -46,5 +63,10 @@ int alert_mail(alert_request* request);
 // result of closing the file: 0 when every recipient was delivered.
 // Logs to the syslog socket /dev/log, never waiting for it.
 int runalert(const char* argument, const char* path);
+
+// Sets the rounds' timing in milliseconds (tests shorten it): the wait
+// before the first round, the longest wait, and how long after the run's
+// start a round may begin. A negative value restores that default.
+void setroundwaits(long long firstms, long long longestms, long long retryms);
 
 #endif

@@ -14,15 +14,10 @@
 
 namespace {
 
-constexpr int kNameBytes = 100;        // host name, domain and login name buffers
+constexpr int kNameBytes = kMachineNameBytes;  // host name, domain and login name buffers
 constexpr int kBodyCutAfter = 9997;    // stop once more than this many body bytes are written
 constexpr int kFailureBytes = 300;     // the reason of the last failed Send
 constexpr char kService[] = "smtp";
-// The Message-ID's left side is the time, the process ID and the count of
-// mails within the run (at most 20 + 1 + 20 + 1 + 10 digits and dots); its
-// right side is the HELO name.
-constexpr int kMessageIdLeftBytes = 64;
-constexpr int kMessageIdBytes = kMessageIdLeftBytes + 1 + kNameBytes;
 // The right side when the host's name is no dot-atom-text (RFC 5322 section 3.4.1).
 constexpr char kFallbackIdRight[] = "localhost";
 constexpr int kSecondsPerMinute = 60;
@@ -37,6 +32,9 @@ constexpr int kOk = 250;
 constexpr int kWillForward = 251;
 constexpr int kStartInput = 354;
 constexpr int kNone = -1;  // no second accepted status
+constexpr int kStatusClass = 100;     // the first digit of a status tells its class
+constexpr int kTransientClass = 4;    // 4yz: transient negative completion
+constexpr int kPermanentClass = 5;    // 5yz: permanent negative completion
 
 constexpr char kCR = '\r';
 constexpr char kLF = '\n';
@@ -59,6 +57,10 @@ int s = -1;
 sockaddr_in sockname;
 
 char failure[kFailureBytes];
+int failurekind = kNoFailure;
+char machinename[kNameBytes];  // the run's HELO name; empty: looked up by each Send
+mailstamp stamp;               // the current mail's Date and Message-ID
+bool stampgiven;               // setmailstamp set `stamp` for the next Send
 char acceptedreply[kReplyLineBytes];  // the last line of the reply to the dot line
 char lastreply[kReplyLineBytes];  // the last reply line read
 bool replyended;                  // the last reply ended without a whole line
@@ -70,7 +72,10 @@ void boundedcopy(char* field, int limit, const char* text) {
     for (; i < limit; ++i) field[i] = '\0';
 }
 
-void setfailure(const char* what) { std::snprintf(failure, sizeof failure, "%s", what); }
+void setfailure(const char* what, int kind = kPermanentFailure) {
+    std::snprintf(failure, sizeof failure, "%s", what);
+    failurekind = kind;
+}
 
 // Copies a server's line with every byte that a terminal could take for a
 // control sequence shown as '?'.
@@ -83,21 +88,32 @@ void showsafely(const char* line, char* shown, int size) {
     shown[i] = '\0';
 }
 
-void setreplyfailure() {
+// The kind of a reply the step does not accept: a 5yz is permanent, a 4yz
+// or a reply the connection's end cut short is temporary, any other reply
+// (a status the step does not take, a line that is no reply) permanent.
+int replyfailurekind(int32_t status) {
+    if (status / kStatusClass == kPermanentClass) return kPermanentFailure;
+    if (status / kStatusClass == kTransientClass || replyended) return kTemporaryFailure;
+    return kPermanentFailure;
+}
+
+void setreplyfailure(int32_t status) {
+    int kind = replyfailurekind(status);
     if (replyended && lastreply[0] == '\0') {
-        setfailure("no reply from the server (connection closed or timed out)");
+        setfailure("no reply from the server (connection closed or timed out)", kind);
         return;
     }
     char shown[kReplyLineBytes];
     showsafely(lastreply, shown, sizeof shown);
     std::snprintf(failure, sizeof failure, "server replied \"%s\"", shown);
+    failurekind = kind;
 }
 
 // Reads the next reply and tells whether its status is one of the accepted.
 bool expect(int accepted, int alsoaccepted = kNone) {
     int32_t status = waitforstatus(s);
     if (status == accepted || (alsoaccepted != kNone && status == alsoaccepted)) return true;
-    setreplyfailure();
+    setreplyfailure(status);
     return false;
 }
 
@@ -112,7 +128,12 @@ bool composesender() {
     char domain[kNameBytes];
     char login[kNameBytes];
     int length = 0;
-    getdomainname1(domain, sizeof domain);
+    if (machinename[0] != '\0') {
+        const char* dot = std::strchr(machinename, kDot);  // as getdomainname1 has it, from the run's name
+        std::snprintf(domain, sizeof domain, "%s", dot != nullptr ? dot + 1 : machinename);
+    } else {
+        getdomainname1(domain, sizeof domain);
+    }
     if (!getloginusername(login, &length)) {
         setfailure("no sender: the real user has no login name");
         return false;
@@ -147,20 +168,40 @@ bool isdotatom(const char* text) {
 
 // A Message-ID that no other mail shares: the time, the process ID and the
 // count within the run, at the host's name.
-void makemessageid(const char* host, char* id, int size) {
+// count within the run, at the HELO name: a host name of dot-atom-text or
+// an address literal (RFC 5322 section 3.6.4: id-right is dot-atom-text or
+// no-fold-literal).
+void makemessageid(const char* helo, char* id, int size) {
     char left[kMessageIdLeftBytes];
     std::snprintf(left, sizeof left, "%lld.%ld.%d", static_cast<long long>(time(nullptr)),
                   static_cast<long>(getpid()), ++mailsthisrun);
-    std::snprintf(id, static_cast<size_t>(size), "%s@%s", left, isdotatom(host) ? host : kFallbackIdRight);
+    bool usable = isdotatom(helo) || helo[0] == '[';
+    std::snprintf(id, static_cast<size_t>(size), "%s@%s", left, usable ? helo : kFallbackIdRight);
+}
+
+// The name HELO gives: the run's name or this host's canonical name; a name
+// without a dot names no domain, and the connection's local address literal
+// stands in for it (RFC 5321 section 4.1.1.1).
+void heloname(char* helo, int size) {
+    if (machinename[0] != '\0')
+        std::snprintf(helo, static_cast<size_t>(size), "%s", machinename);
+    else
+        getmachinename(helo, size);
+    char literal[kNameBytes];
+    if (std::strchr(helo, kDot) == nullptr && getaddressliteral(s, literal, sizeof literal))
+        std::snprintf(helo, static_cast<size_t>(size), "%s", literal);
 }
 
 // The header, the empty line and the body, up to the dot line. No reply
-// comes before the dot line, so they may leave together with it.
-void sendmessage(const char* host) {
-    char date[kDateBytes];
-    char id[kMessageIdBytes];
-    maildate(time(nullptr), date, sizeof date);
-    makemessageid(host, id, sizeof id);
+// comes before the dot line, so they may leave together with it. A mail's
+// first transfer fixes its Date and Message-ID; every later one repeats them.
+void sendmessage(const char* helo) {
+    if (stamp.date[0] == '\0' || stamp.id[0] == '\0') {
+        maildate(time(nullptr), stamp.date, sizeof stamp.date);
+        makemessageid(helo, stamp.id, sizeof stamp.id);
+    }
+    const char* date = stamp.date;
+    const char* id = stamp.id;
     sendstring(s, kMoreFollows, "X-Sender: %s\r\n", sender);
     sendstring(s, kMoreFollows, "Mime-Version: 1.0\r\n");
     sendstring(s, kMoreFollows, "Content-Type: text/plain; charset=\"us-ascii\"\r\n");
@@ -177,10 +218,10 @@ void sendmessage(const char* host) {
 // The dialogue on the open connection `s`, as it goes over the wire.
 // Returns 1 once the dot line is answered with 250.
 int dialogue() {
-    char host[kNameBytes];
+    char helo[kNameBytes];
     if (!expect(kReady)) return 0;
-    getmachinename(host, sizeof host);
-    sendstring(s, 0, "helo %s\r\n", host);
+    heloname(helo, sizeof helo);
+    sendstring(s, 0, "helo %s\r\n", helo);
     if (!expect(kOk)) return 0;
     if (sender[0] == '\0' && !composesender()) return 0;
     sendstring(s, 0, "mail from:<%s>\r\n", sender);
@@ -189,7 +230,7 @@ int dialogue() {
     if (!expect(kOk, kWillForward)) return 0;
     sendstring(s, 0, "data\r\n");
     if (!expect(kStartInput)) return 0;
-    sendmessage(host);
+    sendmessage(helo);
     sendstring(s, 0, ".\r\n");
     if (!expect(kOk)) return 0;
     showsafely(lastreply, acceptedreply, sizeof acceptedreply);
@@ -201,6 +242,18 @@ int dialogue() {
 }  // namespace
 
 const char* sendfailure() { return failure; }
+int sendfailurekind() { return failurekind; }
+
+void setmailstamp(const mailstamp* given) {
+    stamp = *given;
+    stamp.date[sizeof stamp.date - 1] = '\0';
+    stamp.id[sizeof stamp.id - 1] = '\0';
+    stampgiven = true;
+}
+
+void getmailstamp(mailstamp* out) { *out = stamp; }
+
+void setmachinename(const char* name) { boundedcopy(machinename, kNameBytes - 1, name); }
 const char* sendaccepted() { return acceptedreply; }
 
 void maildate(time_t when, char* dest, int size) {
@@ -293,6 +346,10 @@ int sendmail() {
     s = init_connection(mailmachine, kService, &sockname);
     if (s < 0) {
         std::snprintf(failure, sizeof failure, "no connection could be made to %s", mailmachine);
+        // A socket that cannot be made is this machine's trouble, which a
+        // later attempt of the same run does not mend; a server that cannot
+        // be reached may be back soon.
+        failurekind = s == kNotConnected ? kTemporaryFailure : kPermanentFailure;
     } else {
         result = dialogue();
     }
@@ -303,7 +360,10 @@ int sendmail() {
 
 int Send(const char* server, const char* from, const char* to, const char* topic, const char* text) {
     failure[0] = '\0';
+    failurekind = kNoFailure;
     acceptedreply[0] = '\0';
+    if (!stampgiven) stamp = mailstamp{};
+    stampgiven = false;
     message = static_cast<char*>(std::malloc(kBodyBytes));
     if (message == nullptr) {
         setfailure("out of memory for the message body");

@@ -19,22 +19,74 @@ constexpr int kMaxReplyLines = 50;       // lines of one reply read at most
 constexpr int kDateBytes = 40;           // "Fri, 18 Dec 2026 16:10:59 +0000" and its NUL, with room
                                          // for a year of more digits
 
+constexpr int kMachineNameBytes = 100;   // the HELO name and its NUL
+// The Message-ID's left side is the time, the process ID and the count of
+// mails within the run (at most 20 + 1 + 20 + 1 + 10 digits and dots); its
+// right side is the HELO name.
+constexpr int kMessageIdLeftBytes = 64;
+constexpr int kMessageIdBytes = kMessageIdLeftBytes + 1 + kMachineNameBytes;
+
 // English month abbreviations, as mail dates (RFC 5322 section 3.3) and
 // syslog time stamps (RFC 3164 section 4.1.2) write them in every locale.
 constexpr int kMonthsPerYear = 12;
 constexpr char kMonthNames[kMonthsPerYear][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// The identity of one mail, which it keeps over all its attempts, so that
+// a receiver can tell a mail that arrives twice (the connection lost after
+// the dot line, before its reply): the Date and the Message-ID. Empty until
+// the mail's header first goes out.
+struct mailstamp {
+    char date[kDateBytes];
+    char id[kMessageIdBytes];  // without its angle brackets
+};
+
 // Delivers one mail: the server's dotted IPv4 address, the sender (empty:
 // the login name of the real user at this host's domain), the recipient,
-// the subject and the message text, whose LF line ends become CR LF. The
-// header gets a Date (the time the mail is composed) and a Message-ID of its
-// own (the time, the process ID and the count of mails within the run, at
-// the HELO name) after the seven fixed lines.
+// the subject and the message text, whose LF line ends become CR LF.
+// The HELO name is the one setmachinename set, else this host's canonical
+// name; a name without a dot gives the address literal of the connection's
+// local end instead ("helo [192.0.2.10]"). The header gets a Date and a
+// Message-ID after the seven fixed lines: those of the stamp that
+// setmailstamp set for this Send, else (and when that stamp is empty) new
+// ones, made when the header goes out (the time, the process ID and the
+// count of mails within the run, at the HELO name).
 // Leaves its arguments unchanged. Returns 1 when the server accepted the mail
-// (250 to the dot line), else 0; sendfailure() then says why.
+// (250 to the dot line), else 0; sendfailure() then says why and
+// sendfailurekind() whether a later attempt may succeed.
 int Send(const char* server, const char* sender, const char* receiver, const char* subject,
          const char* text);
+
+// The next Send carries this mail's stamp: a stamp that getmailstamp gave
+// after an earlier attempt of the same mail, or an empty one for a new mail.
+// Without it a Send is a new mail. Holds for one Send.
+void setmailstamp(const mailstamp* stamp);
+
+// The stamp of the last Send: its Date and Message-ID once its header went
+// out, else the stamp it was given (empty for a new mail).
+void getmailstamp(mailstamp* stamp);
+
+// Sets the name that every later Send gives in HELO and at the right of the
+// Message-ID, cut to 99 characters, so that a run looks its host's name up
+// once. An empty name: each Send looks the name up itself.
+void setmachinename(const char* name);
+
+// The kinds of a failed Send, as RFC 5321 section 4.2.1 divides them.
+constexpr int kNoFailure = 0;
+// A later attempt may succeed: no connection could be made (refused,
+// unreachable, past the connect deadline); a reply with a 4yz status at any
+// step; the connection ended, was reset or timed out before the reply to the
+// dot line.
+constexpr int kTemporaryFailure = 1;
+// A later attempt fails the same way: a 5yz reply, any other reply the step
+// does not accept, a mail refused before any connection, any other local
+// failure.
+constexpr int kPermanentFailure = 2;
+
+// The kind of the last Send's failure: kTemporaryFailure or
+// kPermanentFailure after a Send that returned 0, kNoFailure after one that
+// returned 1 and before any Send.
+int sendfailurekind();
 
 // The last line of the server's reply to the dot line of the last Send that
 // returned 1 (it carries the relay's queue ID), shown safely: control bytes

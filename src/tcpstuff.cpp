@@ -13,7 +13,9 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -36,6 +38,7 @@ static_assert(kHostNameLimit < kHostNameBytes, "gethostname's name must stay ter
 // of a connection.
 long long replytimeoutms = kReplyTimeoutSeconds * kMillisPerSecond;
 long long connecttimeoutms = kConnectTimeoutSeconds * kMillisPerSecond;
+long long namelookupms = kNameLookupSeconds * kMillisPerSecond;
 
 long long nowms() {
     timespec ts{};
@@ -88,6 +91,48 @@ void appendpiece(char* line, int size, int* used, const char* piece, int n) {
     if (size > 0) line[*used] = '\0';
 }
 
+
+// The host database's official name for `host`, looked up in a child
+// process so that a look-up that hangs (a DNS server that never answers)
+// costs at most the deadline: the child writes the name into a pipe, and one
+// that is late is killed and reaped. fork rather than getaddrinfo_a, which a
+// static build against musl does not have. Returns 1 when a name came.
+int lookupcanonical(const char* host, char* dest, int size) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return 0;
+    pid_t child = fork();
+    if (child < 0) {
+        close(ends[0]);
+        close(ends[1]);
+        return 0;
+    }
+    if (child == 0) {
+        close(ends[0]);
+        const hostent* entry = gethostbyname(host);
+        if (entry != nullptr && entry->h_name != nullptr) {
+            size_t n = strnlen(entry->h_name, kHostNameBytes - 1);
+            if (write(ends[1], entry->h_name, n) < 0) _exit(1);
+        }
+        _exit(0);
+    }
+    close(ends[1]);
+    long long deadline = nowms() + namelookupms;
+    int used = 0;
+    bool ended = false;
+    while (!ended && used < size - 1 && waitfor(ends[0], POLLIN, deadline) == 1) {
+        ssize_t n = read(ends[0], dest + used, static_cast<size_t>(size - 1 - used));
+        if (n > 0) used += static_cast<int>(n);
+        else if (n == 0 || errno != EINTR) ended = true;
+    }
+    dest[used] = '\0';
+    bool whole = ended || used == size - 1;  // a name that fills dest is cut like any other
+    close(ends[0]);
+    if (!ended) kill(child, SIGKILL);  // late, or nothing more is wanted from it
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return whole && used > 0 ? 1 : 0;
+}
+
 }  // namespace
 
 int startwinsockets() { return 0; }
@@ -104,13 +149,9 @@ int init_connection(const char* server, const char* service, sockaddr_in* addr) 
             return kNoSocket;
         }
         addr->sin_family = AF_INET;
-        const servent* entry = getservbyname(service, "tcp");
-        if (entry == nullptr) {
-            close(s);
-            return kNoService;
-        }
         // s_port is already in network byte order.
-        addr->sin_port = static_cast<in_port_t>(entry->s_port);
+        const servent* entry = getservbyname(service, "tcp");
+        addr->sin_port = entry != nullptr ? static_cast<in_port_t>(entry->s_port) : htons(kSmtpPort);
         // Never a host-name look-up: bad text gives INADDR_NONE, and the
         // attempt goes there.
         addr->sin_addr.s_addr = inet_addr(server);
@@ -197,13 +238,28 @@ void getmachinename(char* dest, int size) {
     char host[kHostNameBytes] = {};
     if (gethostname(host, kHostNameLimit) != 0) host[0] = '\0';
     host[kHostNameBytes - 1] = '\0';
+    char canonical[kHostNameBytes];
     const char* name = host;
-    if (host[0] != '\0') {
-        const hostent* entry = gethostbyname(host);
-        if (entry != nullptr && entry->h_name != nullptr && entry->h_name[0] != '\0') name = entry->h_name;
-    }
+    if (host[0] != '\0' && lookupcanonical(host, canonical, sizeof canonical)) name = canonical;
     if (name[0] == '\0') name = kFallbackHost;
     std::snprintf(dest, static_cast<size_t>(size), "%s", name);
+}
+
+void setnamelookuptimeout(int milliseconds) {
+    namelookupms = milliseconds > 0 ? milliseconds : kNameLookupSeconds * kMillisPerSecond;
+}
+
+int getaddressliteral(int s, char* dest, int size) {
+    if (size <= 0) return 0;
+    dest[0] = '\0';
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    char text[INET_ADDRSTRLEN];
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+        inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) == nullptr)
+        return 0;
+    std::snprintf(dest, static_cast<size_t>(size), "[%s]", text);
+    return 1;
 }
 
 void getdomainname1(char* dest, int size) {

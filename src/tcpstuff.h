@@ -26,9 +26,19 @@ constexpr int kReplyTimeoutSeconds = 300;
 // about two minutes.
 constexpr int kConnectTimeoutSeconds = 30;
 
+// The port when the services database has no entry for the service: 25,
+// IANA's port for SMTP (RFC 5321 section 4.5.4.2). Minimal and container
+// images often come without /etc/services.
+constexpr in_port_t kSmtpPort = 25;
+
+// How long the look-up of this host's canonical name may take. A host
+// database that asks a DNS server which never answers takes 10 s and more
+// (two tries of the resolver's 5 s); a relay drops an idle client after 10 s
+// under stress, so the name is looked up before connecting, within this.
+constexpr int kNameLookupSeconds = 5;
+
 // init_connection results besides a descriptor.
 constexpr int kNoSocket = -1;       // socket() failed; perror("socket:") has written why
-constexpr int kNoService = -2;      // the services database has no entry for the service with "tcp"
 constexpr int kNotConnected = -3;   // both connection attempts failed
 
 // A flag for sendstring: more lines follow before a reply is awaited, so the
@@ -43,14 +53,14 @@ int startwinsockets();
 void stopwinsockets();
 
 // Connects to `server` (a dotted IPv4 address, never looked up as a host
-// name) on the port of `service` in the services database (protocol "tcp").
+// name) on the port of `service` in the services database (protocol "tcp"),
+// or on kSmtpPort when the database has no such entry.
 // Fills `addr` with exactly family, port and address, every other byte zero.
 // Makes at most two attempts, each on a socket of its own, and pauses 1
 // second after each failed one, the last included. An attempt that has not
 // connected within kConnectTimeoutSeconds (or what setconnecttimeout set)
 // fails like a refused one. The descriptor returned is in blocking mode.
-// Returns the connected descriptor (0 or more), kNoSocket, kNoService or
-// kNotConnected. Only the sockets of failed attempts are closed here.
+// Returns the connected descriptor (0 or more), kNoSocket or kNotConnected. Only the sockets of failed attempts are closed here.
 int init_connection(const char* server, const char* service, sockaddr_in* addr);
 
 // Sets the connection time-out in milliseconds (tests shorten it); a value
@@ -96,10 +106,23 @@ void setreplytimeout(int milliseconds);
 int isreadible(int s);
 
 // Writes this host's canonical name (the host database's official name for
-// the name gethostname gives) into `dest`, cut to size - 1 characters. A host
-// without an entry gives the name gethostname gave, and a host without even
-// that gives "localhost": the result is never empty.
+// the name gethostname gives) into `dest`, cut to size - 1 characters. The
+// look-up runs in a child process and takes at most kNameLookupSeconds (or
+// what setnamelookuptimeout set); a child that is late is killed. A host
+// without an entry, or whose look-up is late, gives the name gethostname
+// gave, and a host without even that gives "localhost": the result is never
+// empty.
 void getmachinename(char* dest, int size);
+
+// Sets the name look-up's deadline in milliseconds (tests shorten it); a
+// value of 0 or less restores kNameLookupSeconds.
+void setnamelookuptimeout(int milliseconds);
+
+// Writes the address literal of the local end of connection `s`, as HELO
+// carries it for a host without a domain name (RFC 5321 sections 4.1.1.1
+// and 4.1.3): "[192.0.2.10]", cut to size - 1 characters. Returns 1, or 0
+// when the socket has no IPv4 local address (then `dest` is empty).
+int getaddressliteral(int s, char* dest, int size);
 
 // Writes the text after the first dot of the canonical name into `dest`, cut
 // to size - 1 characters; a name without a dot gives itself.

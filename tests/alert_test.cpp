@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <ostream>
 #include <string>
 #include <unistd.h>
@@ -52,6 +54,7 @@ protected:
         seams::reset();
         seams::popenreplacement = "printf '10.9.8.7\\n'";
         setreplytimeout(10000);
+        setroundwaits(1, 4, 10000);  // rounds after 1, 2, 4, 4, ... ms
         char dir[] = "/tmp/emailalert-alert-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         folder = dir;
@@ -60,6 +63,7 @@ protected:
     void TearDown() override {
         seams::reset();
         setreplytimeout(0);
+        setroundwaits(-1, -1, -1);
         if (!folder.empty()) {
             unlink(path.c_str());
             rmdir(folder.c_str());
@@ -298,6 +302,7 @@ TEST_F(AlertRun, OneRecipientGivenUpMakesTheStatusOne) {
 }
 
 TEST_F(AlertRun, NoServerListeningStillWorksThroughEveryLine) {
+    setroundwaits(-1, -1, 0);  // no rounds: given up at once
     write(kServerLine + "MAIL ADDRESS: a@x\nMAIL ADDRESS: b@x\n");
     testing::internal::CaptureStderr();
     int status = runalert("test", path.c_str());
@@ -307,6 +312,132 @@ TEST_F(AlertRun, NoServerListeningStillWorksThroughEveryLine) {
     EXPECT_EQ(err,
               "EmailAlert: gave up on a@x: no connection could be made to 127.0.0.1\n"
               "EmailAlert: gave up on b@x: no connection could be made to 127.0.0.1\n");
+}
+
+// Recipients whose mails failed temporarily are tried again in rounds, in
+// file order; those that fail permanently are given up at once.
+struct RoundCase {
+    const char* name;
+    std::vector<Script> scripts;            // the connections, in order
+    std::vector<std::string> connections;   // the recipient of each connection that got as far as RCPT
+    int status;
+    std::string err;
+};
+void PrintTo(const RoundCase& c, std::ostream* os) { *os << c.name; }
+
+class Rounds : public AlertRun, public ::testing::WithParamInterface<RoundCase> {};
+
+TEST_P(Rounds, DeferredThenDeliveredOrGivenUp) {
+    write(kServerLine + "MAIL ADDRESS: a@x\nMAIL ADDRESS: b@x\n");
+    Outcome r = run("test", GetParam().scripts);
+    EXPECT_EQ(r.status, GetParam().status);
+    EXPECT_EQ(r.err, GetParam().err);
+    std::vector<std::string> got;
+    for (const std::string& t : r.transcripts) got.push_back(recipient(t));
+    EXPECT_EQ(got, GetParam().connections);
+}
+
+const Script kBusy = {Say("421 4.7.0 busy\r\n")};
+const Script kRefuse = {Say("554 5.7.1 go away\r\n")};
+Script Greylisted() {
+    return {Say("220 ready\r\n"), Hear(), Say("250 hi\r\n"), Hear(), Say("250 ok\r\n"), Hear(),
+            Say("450 4.2.0 Greylisted\r\n"), Hear()};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Rounds,
+    ::testing::Values(
+        RoundCase{"BusyRelayDeliversInRoundOne",
+                  {kBusy, kBusy, kBusy, kBusy, GoodSession(), GoodSession()},
+                  {"<none>", "<none>", "<none>", "<none>", "a@x", "b@x"}, 0, ""},
+        RoundCase{"GreylistedUntilTheThirdRound",
+                  {Greylisted(), Greylisted(), GoodSession(), Greylisted(), Greylisted(), Greylisted(),
+                   Greylisted(), Greylisted(), GoodSession()},
+                  {"a@x", "a@x", "b@x", "a@x", "a@x", "a@x", "a@x", "a@x", "a@x"}, 0, ""},
+        RoundCase{"PermanentGivenUpAtOnceTemporaryDeliveredLater",
+                  {kRefuse, kRefuse, Greylisted(), Greylisted(), GoodSession()},
+                  {"<none>", "<none>", "b@x", "b@x", "b@x"}, 1,
+                  "EmailAlert: gave up on a@x: server replied \"554 5.7.1 go away\"\n"},
+        RoundCase{"PermanentInARoundGivenUpThen",
+                  {kBusy, kBusy, GoodSession(), kBusy, kRefuse},
+                  {"<none>", "<none>", "b@x", "<none>", "<none>"}, 1,
+                  "EmailAlert: gave up on a@x: server replied \"554 5.7.1 go away\"\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AlertRun, RoundsEndAtTheDeadlineWithTheLastReason) {
+    setroundwaits(50, 1000, 90);  // round 1 after 50 ms; round 2 would begin past 90 ms
+    write(kServerLine + "MAIL ADDRESS: a@x\n");
+    Outcome r = run("test", {kBusy, kBusy, kBusy, Script{Say("452 4.3.1 queue full\r\n")}, GoodSession()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.transcripts.size(), 4u);  // the first pass and round 1, two attempts each
+    EXPECT_EQ(r.err, "EmailAlert: gave up on a@x: server replied \"452 4.3.1 queue full\"\n");
+}
+
+TEST_F(AlertRun, EveryTransferOfAMailCarriesTheSameDateAndMessageId) {
+    write(kServerLine + "MAIL ADDRESS: a@x\n");
+    Script dot451 = GoodSession();
+    for (Step& step : dot451)
+        if (step.kind == Step::kSay && step.text.rfind("250 2.0.0", 0) == 0) step.text = "451 4.3.0 try again\r\n";
+    Outcome r = run("test", {dot451, dot451, GoodSession(), GoodSession()});
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(r.transcripts.size(), 3u);  // the first pass's two, round 1's one
+    for (const char* name : {"\r\nDate: ", "\r\nMessage-ID: "}) {
+        std::string first = between(r.transcripts[0], name, "\r\n");
+        EXPECT_NE(first, "<none>");
+        EXPECT_EQ(between(r.transcripts[1], name, "\r\n"), first) << name;
+        EXPECT_EQ(between(r.transcripts[2], name, "\r\n"), first) << name;
+    }
+}
+
+// Sends SIGTERM to this process once the run has taken the signal over, so
+// that it can never end the test process itself.
+std::thread StopOnceCaught() {
+    return std::thread([] {
+        for (int i = 0; i < 30000; ++i) {
+            struct sigaction now {};
+            sigaction(SIGTERM, nullptr, &now);
+            if (now.sa_handler != SIG_DFL) {
+                kill(getpid(), SIGTERM);
+                return;
+            }
+            usleep(1000);
+        }
+    });
+}
+
+TEST_F(AlertRun, StopDuringTheWaitGivesUpEveryDeferredRecipient) {
+    setroundwaits(600000, 600000, 3600000);  // a wait of ten minutes, which the stop must end
+    write(kServerLine + "MAIL ADDRESS: a@x\nMAIL ADDRESS: b@x\nMAIL ADDRESS: c@x\n");
+    std::thread stopper = StopOnceCaught();
+    Outcome r = run("test", {kBusy, kBusy, GoodSession(), kBusy, kBusy});
+    stopper.join();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.transcripts.size(), 5u);
+    EXPECT_EQ(r.err,
+              "EmailAlert: gave up on a@x: stopped before a further attempt\n"
+              "EmailAlert: gave up on c@x: stopped before a further attempt\n");
+    struct sigaction after {};
+    sigaction(SIGTERM, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, SIG_DFL);  // the usual effect again once the run is over
+}
+
+TEST_F(AlertRun, RecipientsBeyondTheDeferredTableGivenUpAtOnce) {
+    setroundwaits(600000, 600000, 3600000);
+    std::string content = kServerLine;
+    for (int i = 1; i <= 101; ++i) content += "MAIL ADDRESS: r" + std::to_string(i) + "@x\n";
+    write(content);
+    std::thread stopper = StopOnceCaught();
+    testing::internal::CaptureStderr();
+    int status = runalert("test", path.c_str());  // nobody listens: every mail fails temporarily
+    std::string err = testing::internal::GetCapturedStderr();
+    stopper.join();
+    EXPECT_EQ(status, 1);
+    std::string expected =
+        "EmailAlert: gave up on r101@x: no connection could be made to 127.0.0.1; not kept for a later round: "
+        "100 recipients wait already\n";
+    for (int i = 1; i <= 100; ++i)
+        expected += "EmailAlert: gave up on r" + std::to_string(i) + "@x: stopped before a further attempt\n";
+    EXPECT_EQ(err, expected);
 }
 
 struct RetryCase {

@@ -385,19 +385,147 @@ TEST_F(Submission, EveryMailGetsAMessageIdOfItsOwnAtTheHeloName) {
     EXPECT_EQ(ids.size(), 3u);
 }
 
-TEST_F(Submission, HostNameThatIsNoDotAtomGivesALocalhostMessageId) {
-    for (const char* host : {"bad:name", "trailing.", ".leading", "two..dots"}) {
-        privatenet::sethost(host);  // no entry in the hosts file: the name itself is the HELO name
-        ScriptedPeer peer(kSmtpPort, {GoodSession()});
-        EXPECT_EQ(Send(kServer, kFrom, kTo, "Fan", "x"), 1) << host;
-        std::vector<std::string> transcripts = peer.finish();
-        ASSERT_EQ(transcripts.size(), 1u);
-        EXPECT_EQ(transcripts[0].rfind(std::string("helo ") + host + "\r\n", 0), 0u) << host;
-        std::vector<std::string> ids = messageids(transcripts[0]);
-        ASSERT_EQ(ids.size(), 1u);
-        EXPECT_THAT(ids[0], ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+@localhost")) << host;
+// Host names with a dot but not of dot-atom-text: HELO says them as they
+// are, the Message-ID is at localhost. Names without a dot name no domain:
+// HELO and the Message-ID carry the address literal of the local end.
+struct HeloCase {
+    const char* name;
+    const char* host;   // what gethostname gives; none of them has an entry in the hosts file
+    std::string helo;
+    std::string idright;
+};
+void PrintTo(const HeloCase& c, std::ostream* os) { *os << c.name; }
+
+class HeloName : public Submission, public ::testing::WithParamInterface<HeloCase> {
+protected:
+    void TearDown() override {
+        if (privatenet::active()) privatenet::sethost(privatenet::kHostName);
+        setmachinename("");
+        Submission::TearDown();
     }
+};
+
+TEST_P(HeloName, NamedOrLiteral) {
+    privatenet::sethost(GetParam().host);
+    ScriptedPeer peer(kSmtpPort, {GoodSession()});
+    EXPECT_EQ(Send(kServer, kFrom, kTo, "Fan", "x"), 1);
+    std::vector<std::string> transcripts = peer.finish();
+    ASSERT_EQ(transcripts.size(), 1u);
+    EXPECT_EQ(transcripts[0].substr(0, transcripts[0].find("\r\n") + 2), "helo " + GetParam().helo + "\r\n");
+    std::vector<std::string> ids = messageids(transcripts[0]);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(ids[0].substr(ids[0].find('@') + 1), GetParam().idright);
+    EXPECT_THAT(ids[0].substr(0, ids[0].find('@')), ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, HeloName,
+    ::testing::Values(HeloCase{"TrailingDot", "trailing.", "trailing.", "localhost"},
+                      HeloCase{"LeadingDot", ".leading", ".leading", "localhost"},
+                      HeloCase{"TwoDots", "two..dots", "two..dots", "localhost"},
+                      HeloCase{"NoDomain", "web17", "[127.0.0.1]", "[127.0.0.1]"},
+                      HeloCase{"NoDomainAndNoDotAtom", "bad:name", "[127.0.0.1]", "[127.0.0.1]"},
+                      HeloCase{"CanonicalNameWithoutDot", "nodots", "[127.0.0.1]", "[127.0.0.1]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Submission, RunsNameServesEveryMailWithoutALookUp) {
+    setmachinename("relayed.example.net");
+    privatenet::sethost("noentry");  // a look-up would give this
+    ScriptedPeer peer(kSmtpPort, {GoodSession()});
+    EXPECT_EQ(Send(kServer, kFrom, kTo, "Fan", "x"), 1);
+    std::vector<std::string> transcripts = peer.finish();
+    setmachinename("");
     privatenet::sethost(privatenet::kHostName);
+    ASSERT_EQ(transcripts.size(), 1u);
+    EXPECT_EQ(transcripts[0].rfind("helo relayed.example.net\r\n", 0), 0u);
+    EXPECT_THAT(messageids(transcripts[0])[0], ::testing::EndsWith("@relayed.example.net"));
+}
+
+// Which failures a later attempt may mend (RFC 5321 section 4.2.1).
+struct KindCase {
+    const char* name;
+    Script script;
+    int kind;
+};
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+
+class FailureKind : public Submission, public ::testing::WithParamInterface<KindCase> {};
+
+TEST_P(FailureKind, TemporaryOrPermanent) {
+    Outcome o = deliver({GetParam().script});
+    EXPECT_EQ(o.result, GetParam().kind == kNoFailure ? 1 : 0);
+    EXPECT_EQ(sendfailurekind(), GetParam().kind) << sendfailure();
+}
+
+Script closedafter(Script s) {
+    s.push_back(Hangup());
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, FailureKind,
+    ::testing::Values(
+        KindCase{"Delivered", GoodSession(), kNoFailure},
+        KindCase{"Greeting421", upto(1, "421 4.3.2 busy\r\n"), kTemporaryFailure},
+        KindCase{"Greeting554", upto(1, "554 5.7.1 no\r\n"), kPermanentFailure},
+        KindCase{"GreetingThatIsNoReply", upto(1, "hello there\r\n"), kPermanentFailure},
+        KindCase{"Helo504", upto(2, "504 5.5.2 need fully-qualified hostname\r\n"), kPermanentFailure},
+        KindCase{"Helo450", upto(2, "450 4.7.1 try later\r\n"), kTemporaryFailure},
+        KindCase{"Sender451", upto(3, "451 4.3.0 local error\r\n"), kTemporaryFailure},
+        KindCase{"RecipientGreylisted", upto(4, "450 4.2.0 Greylisted\r\n"), kTemporaryFailure},
+        KindCase{"RecipientUnknown", upto(4, "550 5.1.1 no such user\r\n"), kPermanentFailure},
+        KindCase{"DataAnsweredWith250", upto(5, "250 ok\r\n"), kPermanentFailure},
+        KindCase{"Data451", upto(5, "451 later\r\n"), kTemporaryFailure},
+        KindCase{"Dot451", upto(6, "451 4.3.0 queue full\r\n"), kTemporaryFailure},
+        KindCase{"Dot554", upto(6, "554 5.7.1 spam\r\n"), kPermanentFailure},
+        KindCase{"ClosedAfterGreeting", closedafter(upto(2, "")), kTemporaryFailure},
+        KindCase{"ResetAfterGreeting", [] {
+                     Script s = upto(2, "");
+                     s.push_back(Reset());
+                     return s;
+                 }(), kTemporaryFailure},
+        KindCase{"ClosedBeforeTheDotReply", closedafter(upto(6, "")), kTemporaryFailure},
+        KindCase{"ReplyCutOffByClose", closedafter(upto(4, "25")), kTemporaryFailure},
+        KindCase{"PermanentReplyCutOffByClose", closedafter(upto(4, "550 no")), kPermanentFailure},
+        KindCase{"QuitNeverAnswered", closedafter(upto(7, "")), kNoFailure}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Submission, NoConnectionIsTemporaryARejectedFieldPermanent) {
+    EXPECT_EQ(Send(kServer, kFrom, kTo, "Fan", "x"), 0);  // nobody listens
+    EXPECT_EQ(sendfailurekind(), kTemporaryFailure);
+    EXPECT_EQ(Send(kServer, kFrom, kTo, "tab\there", "x"), 0);
+    EXPECT_EQ(sendfailurekind(), kPermanentFailure);
+    seams::failsocket = true;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Send(kServer, kFrom, kTo, "Fan", "x"), 0);
+    testing::internal::GetCapturedStderr();
+    seams::failsocket = false;
+    EXPECT_EQ(sendfailurekind(), kPermanentFailure);
+}
+
+// A mail keeps its Date and Message-ID over all its attempts; another mail
+// gets its own.
+TEST_F(Submission, StampKeptOverTheAttemptsOfOneMail) {
+    ScriptedPeer peer(kSmtpPort, {upto(6, "451 4.3.0 try again\r\n"), upto(1, "421 busy\r\n"), GoodSession(),
+                                  GoodSession()});
+    mailstamp stamp{};
+    int results[3];
+    for (int& result : results) {
+        setmailstamp(&stamp);
+        result = Send(kServer, kFrom, kTo, "Fan", "x");
+        getmailstamp(&stamp);
+    }
+    EXPECT_EQ(Send(kServer, kFrom, kTo, "Fan", "x"), 1);  // no stamp set: a new mail
+    std::vector<std::string> transcripts = peer.finish();
+    EXPECT_EQ(std::vector<int>(results, results + 3), (std::vector<int>{0, 0, 1}));
+    ASSERT_EQ(transcripts.size(), 4u);
+    EXPECT_TRUE(values(transcripts[1], "Date").empty());  // the greeting refused: no header went out
+    EXPECT_EQ(values(transcripts[0], "Date"), values(transcripts[2], "Date"));
+    EXPECT_EQ(messageids(transcripts[0]), messageids(transcripts[2]));
+    EXPECT_EQ(messageids(transcripts[0]), std::vector<std::string>{stamp.id});
+    EXPECT_EQ(values(transcripts[0], "Date"), std::vector<std::string>{stamp.date});
+    ASSERT_EQ(messageids(transcripts[3]).size(), 1u);
+    EXPECT_NE(messageids(transcripts[3])[0], stamp.id);
 }
 
 // The Date header in the zone of TZ, whatever the zone's offset.

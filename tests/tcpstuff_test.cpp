@@ -338,13 +338,27 @@ TEST_F(Connect, SocketFailureReportedOnceWithoutPause) {
     EXPECT_TRUE(seams::sleeps.empty());
 }
 
-TEST_F(Connect, ServiceWithoutAnEntry) {
+TEST_F(Connect, ServiceWithoutAnEntryConnectsToTheSmtpPort) {
     listen25();
-    int before = lowestfree();
     seams::noservice = true;
-    EXPECT_LT(init_connection("127.0.0.1", "smtp", &record), 0);
+    int s = init_connection("127.0.0.1", "smtp", &record);
+    ASSERT_GE(s, 0);
     EXPECT_TRUE(seams::sleeps.empty());
-    EXPECT_EQ(lowestfree(), before);
+    EXPECT_EQ(ntohs(record.sin_port), 25);
+    char literal[32];
+    EXPECT_EQ(getaddressliteral(s, literal, sizeof literal), 1);
+    EXPECT_STREQ(literal, "[127.0.0.1]");  // the local end, as HELO gives it for a host without a domain
+    close(s);
+}
+
+TEST(AddressLiteral, NoneForASocketWithoutAnIpv4Address) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    char literal[32] = "untouched";
+    EXPECT_EQ(getaddressliteral(fds[0], literal, sizeof literal), 0);
+    EXPECT_STREQ(literal, "");
+    close(fds[0]);
+    close(fds[1]);
 }
 
 TEST_F(Connect, HostNameIsNeverLookedUp) {
