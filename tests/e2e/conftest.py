@@ -21,20 +21,25 @@ class World:
         self.folder = folder
 
     def run(self, mail_addr, argument="test", server="sink", net="address", strace=False, syslog="listen",
-            copies=1):
+            copies=1, hosts="named", services="system", server_delay=0, stop=0, closefds=False,
+            setpriv=False, sink=None, binary=None):
         """Runs the program `copies` times at once; returns (result, what the server recorded).
 
-        `argument` None runs the program without one."""
+        `argument` None runs the program without one; `binary` another build
+        than EMAILALERT_BIN. The rest is inns.py's."""
         # A test may run the program more than once in its folder: each run starts from its own files.
-        for stale in ["ready", "server.json", "result.json", "strace.log"] + ([] if mail_addr is not None else ["mail_addr"]):
+        for stale in ["ready", "server.json", "result.json", "strace.log"] + \
+                [m.name for m in self.folder.glob("mail-*")] + ([] if mail_addr is not None else ["mail_addr"]):
             (self.folder / stale).unlink(missing_ok=True)
         for stale in ("etc", "bin"):
             shutil.rmtree(self.folder / stale, ignore_errors=True)
         if mail_addr is not None:
             data = mail_addr.encode("latin-1") if isinstance(mail_addr, str) else mail_addr
             (self.folder / "mail_addr").write_bytes(data)
-        case = {"binary": os.environ["EMAILALERT_BIN"], "arguments": [] if argument is None else [argument],
-                "server": server, "net": net, "strace": strace, "syslog": syslog, "copies": copies}
+        case = {"binary": binary or os.environ["EMAILALERT_BIN"], "arguments": [] if argument is None else [argument],
+                "server": server, "net": net, "strace": strace, "syslog": syslog, "copies": copies,
+                "hosts": hosts, "services": services, "server_delay": server_delay, "stop": stop,
+                "closefds": closefds, "setpriv": setpriv, "sink": sink or {}}
         (self.folder / "case.json").write_text(json.dumps(case))
         cmd = ["unshare", "--net", "--mount", "--uts", "--fork", DEBIAN_PYTHON, str(HERE / "inns.py"),
                str(self.folder)]

@@ -134,6 +134,7 @@ def long_line(c, accepted):
 # name: (misbehaviour, connections that get it; None for all)
 SCENARIOS = {
     "greet421": (greet421, 2),
+    "always421": (greet421, None),
     "multiline": (lambda c, a: good(c, a, greeting="220-hostile.e2e.example\r\n220-no spam\r\n220 ready\r\n",
                                     multiline=True), None),
     "dribble": (lambda c, a: good(c, a, dribble=True), None),

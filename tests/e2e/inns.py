@@ -12,10 +12,24 @@ may hold `mail_addr`. Builds the world the program runs in:
   whose queue is full and is never read (`full`), or none (`none`);
 - an ifconfig first on PATH: BusyBox's, which prints `inet addr:`, or
   net-tools', which prints `inet 192.0.2.10`, or none;
-- a server on 127.0.0.1:25: `sink`, `none` or `hostile:SCENARIO`.
+- a server on 127.0.0.1:25: `sink`, `none`, `hostile:SCENARIO`, or
+  `postfix`: a real Postfix with strict HELO rules that relays to the sink
+  on 127.0.0.1:2525; started `server_delay` seconds after the program.
 
-Then runs the program `copies` times at once and writes `result.json` into
-the case folder.
+Then runs the program `copies` times at once (with descriptors 0 to 2
+closed when `closefds` says so; under setpriv with the systemd unit's
+settings, and /etc/mail_addr root's with mode 0600, when `setpriv` says so;
+SIGTERM a second after its `stop`-th deferral when `stop` is a number) and writes
+`result.json` into the case folder.
+
+hosts:
+  named      the hosts file gives alerthost its canonical name alerthost.e2e.example
+  bare       the host is web17, a name without a domain, and the hosts file lacks it
+  silentdns  the hosts file lacks alerthost, and the host database asks a DNS
+             server on 127.0.0.1 that reads every query and never answers
+
+services: `system` (the system's /etc/services), `absent` (none at all), or
+`smtp2525` (one that maps smtp to 2525/tcp; the server listens there).
 
 net:
   address          net0 with NET0_ADDRESS, BusyBox's ifconfig
@@ -32,6 +46,7 @@ import json
 import os
 import resource
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -46,9 +61,19 @@ NET0_ADDRESS = "192.0.2.10"
 OTHER_ADDRESS = "198.51.100.7"
 DOWN_ADDRESS = "203.0.113.9"
 HOST_NAME = "alerthost"
+BARE_HOST_NAME = "web17"
 HOSTS = "127.0.0.1 localhost\n127.0.1.1 alerthost.e2e.example alerthost\n"
+HOSTS_WITHOUT_NAME = "127.0.0.1 localhost\n"
 NSSWITCH = "passwd: files\ngroup: files\nshadow: files\nhosts: files\nservices: files\n"
-FROM_SYSTEM = ["passwd", "group", "services", "ld.so.cache", "alternatives"]  # awk is an alternative
+NSSWITCH_DNS = NSSWITCH.replace("hosts: files\n", "hosts: files dns\n")
+RESOLV_SILENT = "nameserver 127.0.0.1\n"
+FROM_SYSTEM = ["passwd", "group", "ld.so.cache", "alternatives", "postfix"]  # awk is an alternative; Postfix reads its meta files in /etc/postfix
+SERVICES_2525 = "smtp\t\t2525/tcp\t\tmail\n"
+RELAY_PORT = 2525  # Postfix relays to the sink here
+# The systemd unit's settings, as setpriv gives them: root without any
+# capability, and no new privileges.
+SETPRIV = ["setpriv", "--reuid=0", "--regid=0", "--clear-groups", "--inh-caps=-all", "--ambient-caps=-all",
+           "--bounding-set=-all", "--no-new-privs", "--"]
 DEVICES = ["null", "zero", "full", "random", "urandom", "tty"]
 BUSYBOX_IFCONFIG = "busybox"
 NETTOOLS_IFCONFIG = "/usr/sbin/ifconfig"
@@ -67,7 +92,7 @@ def veth(name, peer, address=None, up=True):
         sh("ip", "link", "set", name, "up")
 
 
-def network(mode):
+def network(mode, hosts):
     sh("ip", "link", "set", "lo", "up")
     if mode in ("address", "nettools", "noifconfig"):
         veth("net0", "e2e0", NET0_ADDRESS)
@@ -77,10 +102,10 @@ def network(mode):
         veth("down0", "e2e1", DOWN_ADDRESS, up=False)  # listed first, but down
     if mode in ("other", "net0-empty-other"):
         veth("eth1", "e2e2", OTHER_ADDRESS)
-    sh("hostname", HOST_NAME)
+    sh("hostname", BARE_HOST_NAME if hosts == "bare" else HOST_NAME)
 
 
-def etc_view(folder):
+def etc_view(folder, case):
     etc = folder / "etc"
     etc.mkdir()
     for name in FROM_SYSTEM:
@@ -89,11 +114,20 @@ def etc_view(folder):
             shutil.copytree(source, etc / name, symlinks=True)
         elif source.exists():
             shutil.copy2(source, etc / name)
-    (etc / "hosts").write_text(HOSTS)
-    (etc / "hostname").write_text(HOST_NAME + "\n")
-    (etc / "nsswitch.conf").write_text(NSSWITCH)
+    hosts = case["hosts"]
+    (etc / "hosts").write_text(HOSTS if hosts == "named" else HOSTS_WITHOUT_NAME)
+    (etc / "hostname").write_text((BARE_HOST_NAME if hosts == "bare" else HOST_NAME) + "\n")
+    (etc / "nsswitch.conf").write_text(NSSWITCH_DNS if hosts == "silentdns" else NSSWITCH)
+    (etc / "resolv.conf").write_text(RESOLV_SILENT)
+    if case["services"] == "system":
+        shutil.copy2("/etc/services", etc / "services")
+    elif case["services"] == "smtp2525":
+        (etc / "services").write_text(SERVICES_2525)
     if (folder / "mail_addr").exists():
         shutil.copy2(folder / "mail_addr", etc / "mail_addr")
+        if case["setpriv"]:
+            os.chown(etc / "mail_addr", 0, 0)
+            os.chmod(etc / "mail_addr", 0o600)
     sh("mount", "--make-rprivate", "/")
     sh("mount", "--bind", str(etc), "/etc")
 
@@ -153,6 +187,94 @@ class SyslogListener:
         return list(self.lines)
 
 
+def silent_dns():
+    """A DNS server on 127.0.0.1:53 that reads every query and never answers."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 53))
+
+    def drop():
+        while True:
+            sock.recv(4096)
+
+    threading.Thread(target=drop, daemon=True).start()
+
+
+POSTFIX_MAIN = """\
+compatibility_level = 3.6
+queue_directory = {root}/spool
+data_directory = {root}/data
+maillog_file = {root}/postfix.log
+maillog_file_prefixes = {root}
+myhostname = relay.e2e.example
+mydestination =
+inet_interfaces = 127.0.0.1
+inet_protocols = ipv4
+mynetworks = 127.0.0.0/8
+relayhost = [127.0.0.1]:{relay_port}
+smtp_host_lookup = native
+smtpd_helo_required = yes
+smtpd_helo_restrictions = reject_invalid_helo_hostname, reject_non_fqdn_helo_hostname
+smtpd_relay_restrictions = permit_mynetworks, reject
+smtp_helo_name = relay.e2e.example
+alias_maps =
+biff = no
+"""
+POSTFIX_MASTER = """\
+127.0.0.1:25 inet n - n - - smtpd
+pickup    unix  n       -       n       60      1       pickup
+cleanup   unix  n       -       n       -       0       cleanup
+qmgr      unix  n       -       n       300     1       qmgr
+rewrite   unix  -       -       n       -       -       trivial-rewrite
+bounce    unix  -       -       n       -       0       bounce
+defer     unix  -       -       n       -       0       bounce
+trace     unix  -       -       n       -       0       bounce
+verify    unix  -       -       n       -       1       verify
+flush     unix  n       -       n       1000?   0       flush
+proxymap  unix  -       -       n       -       -       proxymap
+smtp      unix  -       -       n       -       -       smtp
+relay     unix  -       -       n       -       -       smtp
+showq     unix  n       -       n       -       -       showq
+error     unix  -       -       n       -       -       error
+retry     unix  -       -       n       -       -       error
+discard   unix  -       -       n       -       -       discard
+local     unix  -       n       n       -       -       local
+anvil     unix  -       -       n       -       1       anvil
+scache    unix  -       -       n       -       1       scache
+postlog   unix-dgram n  -       n       -       1       postlogd
+"""
+
+
+# Postfix's files, on a tmpfs of this mount namespace: its unprivileged
+# daemons cannot reach into the case folder.
+POSTFIX_ROOT = Path("/run/e2e-postfix")
+
+
+def start_postfix():
+    """A real Postfix on 127.0.0.1:25 with strict HELO rules, relaying every
+    mail to the sink on RELAY_PORT."""
+    POSTFIX_ROOT.mkdir(parents=True, exist_ok=True)
+    sh("mount", "-t", "tmpfs", "-o", "mode=0755", "e2e-postfix", str(POSTFIX_ROOT))
+    conf = POSTFIX_ROOT / "etc"
+    for name in ("etc", "spool", "data"):
+        (POSTFIX_ROOT / name).mkdir()
+    shutil.chown(POSTFIX_ROOT / "data", "postfix")
+    (conf / "main.cf").write_text(POSTFIX_MAIN.format(root=POSTFIX_ROOT, relay_port=RELAY_PORT))
+    (conf / "master.cf").write_text(POSTFIX_MASTER)
+    (conf / "dynamicmaps.cf").write_text("")
+    sh("postfix", "-c", str(conf), "start")
+
+
+def stop_postfix():
+    """Waits until Postfix has relayed what it took, then stops it."""
+    conf = str(POSTFIX_ROOT / "etc")
+    for _ in range(300):
+        queue = subprocess.run(["postqueue", "-c", conf, "-p"], capture_output=True, text=True).stdout
+        if "Mail queue is empty" in queue:
+            break
+        time.sleep(0.1)
+    subprocess.run(["postfix", "-c", conf, "stop"], check=False)
+
+
 def search_path(folder, mode):
     bin_dir = folder / "bin"
     bin_dir.mkdir()
@@ -164,11 +286,11 @@ def search_path(folder, mode):
     return f"{bin_dir}:/usr/bin:/bin"
 
 
-def start_server(folder, server):
+def start_server(folder, server, port):
     if server == "none":
         return None
     if server == "sink":
-        cmd = [DEBIAN_PYTHON, str(HERE / "sink.py"), str(folder)]
+        cmd = [DEBIAN_PYTHON, str(HERE / "sink.py"), str(folder), str(port)]
     else:
         cmd = [DEBIAN_PYTHON, str(HERE / "hostile.py"), str(folder), server.split(":", 1)[1]]
     proc = subprocess.Popen(cmd, stdout=open(folder / "server.log", "w"), stderr=subprocess.STDOUT)
@@ -181,24 +303,60 @@ def start_server(folder, server):
     raise SystemExit("server did not start: " + (folder / "server.log").read_text())
 
 
-def run(folder, case, path):
+def close_standard_descriptors():
+    for fd in (0, 1, 2):
+        os.close(fd)
+
+
+def program_pids(proc):
+    """The program's process: the one started, or the one strace runs."""
+    try:
+        children = Path(f"/proc/{proc.pid}/task/{proc.pid}/children").read_text().split()
+    except OSError:
+        children = []
+    return [int(c) for c in children] if children and proc.args[0] == "strace" else [proc.pid]
+
+
+def stop_after_deferral(procs, syslog, stops, deferrals):
+    """SIGTERM to every run a second after the `deferrals`-th deferral was
+    logged: the last of the first pass, so that the run waits for round 1."""
+    for _ in range(RUN_TIMEOUT * 10):
+        if sum("deferred " in line for line in syslog.lines) >= deferrals:
+            time.sleep(1.0)
+            stops.append(time.time())
+            for proc in procs:
+                for pid in program_pids(proc):
+                    os.kill(pid, signal.SIGTERM)
+            return
+        time.sleep(0.1)
+
+
+def run(folder, case, path, syslog):
     cmd = [case["binary"]] + case["arguments"]
     env = {"PATH": path, "ASAN_OPTIONS": "detect_leaks=0" if case["strace"] else ""}
     if case["strace"]:
         cmd = ["strace", "-f", "-qq", "-e", "trace=connect,execve,openat", "-o", str(folder / "strace.log")] + cmd
+    if case["setpriv"]:
+        cmd = SETPRIV + cmd
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.time()
-    procs = [subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    closed = case["closefds"]
+    procs = [subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL if closed else subprocess.PIPE,
+                              stderr=subprocess.DEVNULL if closed else subprocess.PIPE,
+                              preexec_fn=close_standard_descriptors if closed else None)
              for _ in range(case["copies"])]
+    stops = []
+    if case["stop"]:
+        threading.Thread(target=stop_after_deferral, args=(procs, syslog, stops, case["stop"]), daemon=True).start()
     runs = []
     for proc in procs:
         out, err = proc.communicate(timeout=RUN_TIMEOUT)
-        runs.append({"pid": proc.pid, "status": proc.returncode, "stdout": out.decode("latin-1"),
-                     "stderr": err.decode("latin-1")})
+        runs.append({"pid": proc.pid, "status": proc.returncode, "stdout": (out or b"").decode("latin-1"),
+                     "stderr": (err or b"").decode("latin-1")})
     end = time.time()
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    result = dict(runs[0], runs=runs, start=start, end=end, cpu=cpu)
+    result = dict(runs[0], runs=runs, start=start, end=end, cpu=cpu, stopped=stops[0] if stops else None)
     if case["strace"]:
         result["strace"] = (folder / "strace.log").read_text()
     return result
@@ -207,19 +365,42 @@ def run(folder, case, path):
 def main():
     folder = Path(sys.argv[1])
     case = json.loads((folder / "case.json").read_text())
-    network(case["net"])
-    etc_view(folder)
+    network(case["net"], case["hosts"])
+    etc_view(folder, case)
     dev_view()
     syslog = SyslogListener(case["syslog"])
+    if case["hosts"] == "silentdns":
+        silent_dns()
     path = search_path(folder, case["net"])
-    proc = start_server(folder, case["server"])
+    servers = []
+
+    def start():
+        if case["server"] == "postfix":
+            servers.append(start_server(folder, "sink", RELAY_PORT))
+            start_postfix()
+        else:
+            servers.append(start_server(folder, case["server"], 2525 if case["services"] == "smtp2525" else 25))
+
+    starter = threading.Timer(case["server_delay"], start)
+    if case["server_delay"]:
+        starter.start()
+    else:
+        start()
     try:
-        result = run(folder, case, path)
+        result = run(folder, case, path, syslog)
     finally:
-        if proc is not None:
-            proc.terminate()
-            proc.wait(timeout=30)
+        if case["server_delay"]:
+            starter.cancel()
+            starter.join()
+        if case["server"] == "postfix":
+            stop_postfix()
+        for proc in servers:
+            if proc is not None:
+                proc.terminate()
+                proc.wait(timeout=30)
     result["syslog"] = syslog.finish()
+    if case["server"] == "postfix":
+        result["postfix_log"] = (POSTFIX_ROOT / "postfix.log").read_text()
     (folder / "result.json").write_text(json.dumps(result))
 
 

@@ -1,16 +1,23 @@
-"""A real SMTP server (aiosmtpd) on 127.0.0.1:25 that records every mail and
+"""A real SMTP server (aiosmtpd) on 127.0.0.1 that records every mail and
 takes only what a strict mailbox provider takes.
 
-Run inside a private network namespace. Writes `ready` into the case folder
-once it listens; on SIGTERM it writes `server.json`: every connection's raw
-client bytes, and for every mail accepted the HELO name, the envelope, the
-exact DATA bytes and the queue ID it was given, and every mail refused with
-the reason.
+Run inside a private network namespace, on port 25 or the port given after
+the case folder. Writes `ready` into the case folder once it listens, and
+`mail-N` when it accepts its N-th mail; on SIGTERM it writes `server.json`:
+every connection's raw client bytes, and for every mail accepted the HELO
+name, the envelope, the exact DATA bytes and the queue ID it was given, every
+mail refused with the reason, and every transfer answered with a temporary
+refusal.
+
+The case's `sink` settings (case.json) make it a relay with bad minutes:
+  greylist  seconds from its start during which every RCPT gets 450
+  reject    recipients that get 550 at RCPT
+  dot451    transfers whose dot line gets 451 before it accepts any
 
 The strict checks, as such a provider makes them (RFC 5322 sections 3.3,
 3.6 and 3.6.4): exactly one Date, which parses and lies within the time this
 server has run; exactly one Message-ID of the form <dot-atom-text@dot-atom-text>,
-which no earlier mail of the case folder carried (the IDs seen are kept in
+(or with an address literal on the right), which no earlier mail of the case folder carried (the IDs seen are kept in
 `message-ids.json`, so every run of one test counts); exactly one From. A mail
 that fails one is answered `550 5.7.1`.
 """
@@ -27,7 +34,8 @@ from aiosmtpd.smtp import SMTP
 
 ATEXT = r"[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+"
 DOT_ATOM = ATEXT + r"(?:\." + ATEXT + r")*"
-MESSAGE_ID = re.compile(r"<" + DOT_ATOM + "@" + DOT_ATOM + r">")
+NO_FOLD_LITERAL = r"\[[\x21-\x5a\x5e-\x7e]*\]"  # dtext: printable but [ ] \\
+MESSAGE_ID = re.compile(r"<" + DOT_ATOM + "@(?:" + DOT_ATOM + "|" + NO_FOLD_LITERAL + r")>")
 DATE = re.compile(r"(?:(?:Mon|Tue|Wed|Thu|Fri|Sat|Sun), )?\d{1,2} (?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)"
                   r" \d{4} \d{2}:\d{2}(?::\d{2})? [+-]\d{4}")
 CLOCK_SLACK = 1.0  # the Date has whole seconds
@@ -47,12 +55,16 @@ def header_fields(data):
 
 
 class Recorder:
-    def __init__(self, folder):
+    def __init__(self, folder, settings):
         self.folder = folder
         self.started = time.time()
         self.mails = []
         self.refused = []
+        self.deferred = []
         self.connections = []
+        self.greylist = settings.get("greylist", 0)
+        self.reject = set(settings.get("reject", []))
+        self.dot451 = settings.get("dot451", 0)
         ids_file = folder / "message-ids.json"
         self.ids = set(json.loads(ids_file.read_text())) if ids_file.exists() else set()
 
@@ -82,7 +94,18 @@ class Recorder:
         self.ids.add(mid)
         return None
 
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address in self.reject:
+            return "550 5.1.1 <" + address + ">: Recipient address rejected: User unknown"
+        if time.time() < self.started + self.greylist:
+            return "450 4.2.0 <" + address + ">: Recipient address rejected: Greylisted"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
     async def handle_DATA(self, server, session, envelope):
+        if len(self.deferred) < self.dot451:
+            self.deferred.append({"rcpt_tos": envelope.rcpt_tos, "data": envelope.original_content.decode("latin-1")})
+            return "451 4.3.0 Error: queue file write error"
         why = self.check(envelope.original_content)
         if why is not None:
             self.refused.append({"rcpt_tos": envelope.rcpt_tos, "why": why})
@@ -95,6 +118,7 @@ class Recorder:
             "data": envelope.original_content.decode("latin-1"),
             "queue_id": queue_id,
         })
+        (self.folder / f"mail-{len(self.mails)}").write_text(queue_id + "\n")
         return "250 2.0.0 Ok: queued as " + queue_id
 
 
@@ -113,15 +137,18 @@ class RawSMTP(SMTP):
 
 def main():
     folder = Path(sys.argv[1])
-    handler = Recorder(folder)
+    port = int(sys.argv[2]) if len(sys.argv) > 2 else 25
+    case = json.loads((folder / "case.json").read_text())
+    handler = Recorder(folder, case.get("sink") or {})
     loop = asyncio.new_event_loop()
-    server = loop.run_until_complete(loop.create_server(lambda: RawSMTP(handler), "127.0.0.1", 25, backlog=128))
+    server = loop.run_until_complete(loop.create_server(lambda: RawSMTP(handler), "127.0.0.1", port, backlog=128))
 
     def stop():
         record = {
             "connections": [bytes(c).decode("latin-1") for c in handler.connections],
             "mails": handler.mails,
             "refused": handler.refused,
+            "deferred": handler.deferred,
         }
         (folder / "server.json").write_text(json.dumps(record))
         (folder / "message-ids.json").write_text(json.dumps(sorted(handler.ids)))

@@ -11,7 +11,8 @@ SENDER = os.environ.get("EMAILALERT_SENDER", "emailalert@localhost")  # the send
 HELO = "helo alerthost.e2e.example\r\n"
 NET0 = "192.0.2.10"
 OTHER = "198.51.100.7"
-LOG_MAIL, LOG_ERR, LOG_INFO = 2 << 3, 3, 6
+LOG_MAIL, LOG_ERR, LOG_WARNING, LOG_INFO = 2 << 3, 3, 4, 6
+FIRST_ROUND_WAIT = 60  # seconds before round 1
 SYSLOG = re.compile(r"<(\d+)>(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3]\d \d\d:\d\d:\d\d "
                     r"EmailAlert\[(\d+)\]: (.*)")
 
@@ -173,43 +174,167 @@ def gave_up(*recipients, why):
     return "".join(f"EmailAlert: gave up on {r}: {why}\n" for r in recipients)
 
 
-@pytest.mark.parametrize("scenario,connections,accepted,stderr", [
-    pytest.param("greet421", 3, ["b@x.example"],
-                 gave_up("a@x.example", why='server replied "421 hostile.e2e.example busy"'), id="greeting-421"),
-    pytest.param("multiline", 2, ["a@x.example", "b@x.example"], "", id="multi-line-replies"),
-    pytest.param("dribble", 2, ["a@x.example", "b@x.example"], "", id="dribbled-replies"),
-    pytest.param("long_line", 2, ["a@x.example", "b@x.example"], "", id="6000-character-reply-line"),
-    pytest.param("reset_after_greeting", 3, ["b@x.example"],
-                 gave_up("a@x.example", why="no reply from the server (connection closed or timed out)"),
+def deferred(recipient, why, wait=FIRST_ROUND_WAIT):
+    return f"deferred {recipient}: {why}; next attempt in {wait} s"
+
+
+NO_REPLY = "no reply from the server (connection closed or timed out)"
+
+
+# A misbehaviour that a later attempt may not meet again (a 4yz, a connection
+# lost) defers the first recipient to round 1, a minute later; one that is
+# permanent gives it up at once. The second recipient gets its mail either way.
+@pytest.mark.parametrize("scenario,connections,accepted,stderr,deferral", [
+    pytest.param("greet421", 4, ["b@x.example", "a@x.example"], "",
+                 'server replied "421 hostile.e2e.example busy"', id="greeting-421"),
+    pytest.param("multiline", 2, ["a@x.example", "b@x.example"], "", None, id="multi-line-replies"),
+    pytest.param("dribble", 2, ["a@x.example", "b@x.example"], "", None, id="dribbled-replies"),
+    pytest.param("long_line", 2, ["a@x.example", "b@x.example"], "", None, id="6000-character-reply-line"),
+    pytest.param("reset_after_greeting", 4, ["b@x.example", "a@x.example"], "", NO_REPLY,
                  id="reset-after-greeting"),
-    pytest.param("close_after_354", 3, ["b@x.example"],
-                 gave_up("a@x.example", why="no reply from the server (connection closed or timed out)"),
-                 id="closed-after-354"),
-    pytest.param("quit_close", 2, ["a@x.example", "b@x.example"], "", id="quit-answered-by-closing"),
+    pytest.param("close_after_354", 4, ["b@x.example", "a@x.example"], "", NO_REPLY, id="closed-after-354"),
+    pytest.param("quit_close", 2, ["a@x.example", "b@x.example"], "", None, id="quit-answered-by-closing"),
     pytest.param("garbage", 3, ["b@x.example"], gave_up("a@x.example", why='server replied "??[2J garbage "'),
-                 id="garbage-greeting"),
+                 None, id="garbage-greeting"),
 ])
-def test_hostile_server(world, scenario, connections, accepted, stderr):
+def test_hostile_server(world, scenario, connections, accepted, stderr, deferral):
     result, record = world.run(TWO, "65793", server="hostile:" + scenario)
     assert (result["status"], result["stdout"], result["stderr"]) == (1 if stderr else 0, "", stderr)
     assert len(record["connections"]) == connections
     assert record["accepted"] == accepted
-    assert result["cpu"] < 2.0, "a reader that spins burns CPU while it waits"
-    # Syslog: each given-up recipient with the words of its standard error line, each delivered one with
-    # the last line of the reply to the dot line.
+    assert result["cpu"] < 2.0, "a reader that spins, or a wait that does, burns CPU"
+    # Syslog: each given-up recipient with the words of its standard error line, each deferral with its
+    # reason and wait, each delivered one with the last line of the reply to the dot line.
     expected = [syslog_line(LOG_ERR, result["pid"], line[len("EmailAlert: "):]) for line in stderr.splitlines()]
+    if deferral:
+        expected.append(syslog_line(LOG_WARNING, result["pid"], deferred("a@x.example", deferral)))
     expected += [syslog_line(LOG_INFO, result["pid"], f'delivered to {r}: server replied "250 queued"')
                  for r in accepted]
-    assert sorted(logged(result["syslog"])) == sorted(expected)
+    assert logged(result["syslog"]) == expected
 
 
-def test_nothing_listening(world):
-    result, record = world.run(TWO, "65793", server="none", strace=True)
+def test_stop_during_the_wait(world):
+    # Nothing listens: both recipients are deferred, and SIGTERM comes during the wait for round 1.
+    result, record = world.run(TWO, "65793", server="none", strace=True, stop=2)
     assert (result["status"], result["stdout"]) == (1, "")
-    assert result["stderr"] == gave_up("a@x.example", "b@x.example", why="no connection could be made to 127.0.0.1")
+    assert result["stderr"] == gave_up("a@x.example", "b@x.example", why="stopped before a further attempt")
     connects = re.findall(r'connect\(\d+, \{sa_family=AF_INET, sin_port=htons\(25\), sin_addr=inet_addr\("127\.0\.0\.1"\)',
                           result["strace"])
-    assert len(connects) == 8  # four attempts for each recipient: two mails of two connections
+    assert len(connects) == 8  # the first pass: four attempts for each recipient, two mails of two connections
+    why = "no connection could be made to 127.0.0.1"
+    pid = SYSLOG.fullmatch(result["syslog"][0]).group(3)  # the program's, which strace runs
+    assert logged(result["syslog"]) == [
+        syslog_line(LOG_WARNING, pid, deferred("a@x.example", why)),
+        syslog_line(LOG_WARNING, pid, deferred("b@x.example", why)),
+        syslog_line(LOG_ERR, pid, "gave up on a@x.example: stopped before a further attempt"),
+        syslog_line(LOG_ERR, pid, "gave up on b@x.example: stopped before a further attempt"),
+    ]
+    assert result["end"] - result["stopped"] < 30, "the stop ends the minute's wait"
+
+
+THREE = SERVER_LINE + "".join(f"MAIL ADDRESS: {r}@x.example\n" for r in "abc")
+GREYLISTED = "server replied \"450 4.2.0 <{}>: Recipient address rejected: Greylisted\""
+UNKNOWN = "server replied \"550 5.1.1 <{}>: Recipient address rejected: User unknown\""
+
+
+# A relay with bad minutes: what fails temporarily is deferred and delivered in round 1, a minute after the
+# first pass; what fails permanently is given up at once.
+@pytest.mark.parametrize("content,settings,status,given_up,deferrals", [
+    pytest.param(THREE, {"server_delay": 10}, 0, [], None, id="relay-away-for-10s"),
+    pytest.param(TWO, {"sink": {"greylist": 30}}, 0, [],
+                 [deferred(r, GREYLISTED.format(r)) for r in ("a@x.example", "b@x.example")], id="greylisted-30s"),
+    pytest.param(TWO, {"sink": {"greylist": 30, "reject": ["a@x.example"]}}, 1, [("a@x.example", UNKNOWN)],
+                 [deferred("b@x.example", GREYLISTED.format("b@x.example"))], id="rejected-and-greylisted"),
+    pytest.param(SERVER_LINE + "MAIL ADDRESS: a@x.example\n", {"sink": {"dot451": 2}}, 0, [],
+                 [deferred("a@x.example", 'server replied "451 4.3.0 Error: queue file write error"')],
+                 id="dot-line-451"),
+])
+def test_relay_with_bad_minutes(world, content, settings, status, given_up, deferrals):
+    result, record = world.run(content, "test", **settings)
+    assert (result["status"], result["stdout"]) == (status, "")
+    assert result["stderr"] == "".join(gave_up(r, why=why.format(r)) for r, why in given_up)
+    recipients = [line.split(": ", 1)[1] for line in content.splitlines()[1:]]
+    delivered = [r for r in recipients if r not in dict(given_up)]
+    assert sorted(to for m in record["mails"] for to in m["rcpt_tos"]) == sorted(delivered), "exactly one mail each"
+    assert record["refused"] == []
+    lines = logged(result["syslog"])
+    warnings = [l.split(": ", 1)[1] for l in lines if l.startswith(f"<{LOG_MAIL | LOG_WARNING}>")]
+    if deferrals is None:  # the relay came back during the first pass: the first two at least waited
+        assert [w.split(":")[0] for w in warnings][:2] == ["deferred a@x.example", "deferred b@x.example"]
+    else:
+        assert warnings == deferrals
+    assert result["end"] - result["start"] >= FIRST_ROUND_WAIT, "delivered in round 1, after its wait"
+    # One mail, one identity: every transfer of it carries the same Date and Message-ID.
+    for transfer in record.get("deferred", []):
+        [mail] = [m for m in record["mails"] if m["rcpt_tos"] == transfer["rcpt_tos"]]
+        assert STAMP_LINES.search(transfer["data"]).group(0) == STAMP_LINES.search(mail["data"]).group(0)
+
+
+def test_deadline_set_at_build_time_ends_the_rounds(world):
+    # A build with EMAILALERT_RETRY_SECONDS=90: round 1 begins a minute after the pass; round 2 would begin
+    # two minutes after round 1, past the deadline, so the recipient is given up after round 1.
+    binary = os.environ.get("EMAILALERT_BIN_RETRY90")
+    if not binary:
+        if os.environ.get("CI") == "true":
+            pytest.fail("EMAILALERT_BIN_RETRY90 must name a build with EMAILALERT_RETRY_SECONDS=90")
+        pytest.skip("EMAILALERT_BIN_RETRY90 names no build with EMAILALERT_RETRY_SECONDS=90")
+    result, record = world.run(SERVER_LINE + "MAIL ADDRESS: a@x.example\n", "test", server="hostile:always421",
+                               binary=binary)
+    why = 'server replied "421 hostile.e2e.example busy"'
+    assert (result["status"], result["stdout"], result["stderr"]) == (1, "", gave_up("a@x.example", why=why))
+    assert len(record["connections"]) == 4  # two in the first pass, two in round 1
+    assert FIRST_ROUND_WAIT <= result["end"] - result["start"] < 2 * FIRST_ROUND_WAIT
+    assert logged(result["syslog"]) == [syslog_line(LOG_WARNING, result["pid"], deferred("a@x.example", why)),
+                                        syslog_line(LOG_ERR, result["pid"], "gave up on a@x.example: " + why)]
+
+
+def test_host_without_a_domain_passes_a_strict_postfix(world):
+    # Postfix with smtpd_helo_required and reject_invalid_helo_hostname, reject_non_fqdn_helo_hostname: it
+    # refuses "helo web17" with 504; the address literal passes. Postfix relays the mail to the sink.
+    result, record = world.run(SERVER_LINE + "MAIL ADDRESS: ops@example.net\n", "65793", server="postfix",
+                               hosts="bare")
+    assert (result["status"], result["stdout"], result["stderr"]) == (0, "", "")
+    [mail] = record["mails"]
+    assert mail["rcpt_tos"] == ["ops@example.net"]
+    assert mail["data"].startswith("Received: from [127.0.0.1] (localhost [127.0.0.1])\r\n")  # the HELO name
+    assert re.search(r"\r\nMessage-ID: <\d+\.\d+\.1@\[127\.0\.0\.1\]>\r\n", mail["data"])
+    assert "reject" not in result["postfix_log"]
+
+
+def test_silent_dns_server_costs_the_name_look_up_s_deadline_once(world):
+    # The host's name is not in /etc/hosts, and the DNS server never answers: the resolver alone would take
+    # 10 s and more for each look-up. The run looks the name up once, for at most 5 s.
+    result, record = world.run(THREE, "test", hosts="silentdns")
+    assert (result["status"], result["stdout"], result["stderr"]) == (0, "", "")
+    assert [m["helo"] for m in record["mails"]] == ["[127.0.0.1]"] * 3
+    assert result["end"] - result["start"] < 9
+
+
+@pytest.mark.parametrize("services", ["absent", "smtp2525"])
+def test_services_database(world, services):
+    # Without /etc/services the program takes port 25; an smtp entry still wins.
+    result, record = world.run(TWO, "test", services=services)
+    assert (result["status"], result["stdout"], result["stderr"]) == (0, "", "")
+    assert [m["rcpt_tos"] for m in record["mails"]] == [["a@x.example"], ["b@x.example"]]
+
+
+def test_closed_standard_descriptors(world):
+    # Started with 0, 1 and 2 closed: the given-up line must not land in the syslog socket.
+    result, record = world.run(TWO, "65793", server="hostile:garbage", closefds=True)
+    assert result["status"] == 1
+    assert record["accepted"] == ["b@x.example"]
+    assert logged(result["syslog"]) == [
+        syslog_line(LOG_ERR, result["pid"], 'gave up on a@x.example: server replied "??[2J garbage "'),
+        syslog_line(LOG_INFO, result["pid"], 'delivered to b@x.example: server replied "250 queued"'),
+    ]
+
+
+def test_address_file_of_mode_0600_under_the_unit_s_settings(world):
+    # The unit runs the program as root without any capability and with no new privileges: it still reads
+    # an /etc/mail_addr that is root's with mode 0600.
+    result, record = world.run(TWO, "test", setpriv=True)
+    assert (result["status"], result["stdout"], result["stderr"]) == (0, "", "")
+    assert [m["rcpt_tos"] for m in record["mails"]] == [["a@x.example"], ["b@x.example"]]
 
 
 def test_delivery_logged_with_the_relay_s_queue_id(world):
