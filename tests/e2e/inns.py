@@ -362,9 +362,15 @@ def run(folder, case, path, syslog):
     return result
 
 
+# What a case that does not say otherwise gets (conftest's World.run sets them all).
+CASE_DEFAULTS = {"server": "sink", "net": "address", "strace": False, "syslog": "listen", "copies": 1,
+                 "hosts": "named", "services": "system", "server_delay": 0, "stop": 0, "closefds": False,
+                 "setpriv": False, "sink": {}}
+
+
 def main():
     folder = Path(sys.argv[1])
-    case = json.loads((folder / "case.json").read_text())
+    case = {**CASE_DEFAULTS, **json.loads((folder / "case.json").read_text())}
     network(case["net"], case["hosts"])
     etc_view(folder, case)
     dev_view()

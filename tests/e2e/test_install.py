@@ -38,6 +38,10 @@ def test_unit_verifies(stage, tmp_path):
     unit = (stage / "share/doc/EmailAlert/examples/emailalert@.service").read_text()
     program = re.search(r"^ExecStart=(\S+) %i$", unit, re.M)
     assert program and program.group(1).endswith("/sbin/EmailAlert")
+    # The rounds of the default build end 1800 s after the start; the unit waits longer.
+    assert int(re.search(r"^TimeoutStartSec=(\d+)$", unit, re.M).group(1)) > 1800
+    assert not re.search(r"^DynamicUser=yes", unit, re.M), "a dynamic user cannot read a 0600 /etc/mail_addr"
+    assert re.search(r"^CapabilityBoundingSet=$", unit, re.M) and re.search(r"^NoNewPrivileges=yes$", unit, re.M)
     # Verified against the staged program, as if installed where the unit says.
     (tmp_path / "emailalert@.service").write_text(unit.replace(program.group(1), str(stage / "sbin/EmailAlert")))
     done = subprocess.run(["systemd-analyze", "verify", "--man=no", str(tmp_path / "emailalert@test.service")],
