@@ -1,14 +1,14 @@
 #include "EmailAlert.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <csignal>
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -134,7 +134,7 @@ bool openmaillog() {
     if (logfd < 0) return false;
     sockaddr_un to{};
     to.sun_family = AF_UNIX;
-    std::snprintf(to.sun_path, sizeof to.sun_path, "%s", kLogSocket);
+    snprintf(to.sun_path, sizeof to.sun_path, "%s", kLogSocket);
     if (connect(logfd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return true;
     close(logfd);
     logfd = -1;
@@ -156,14 +156,14 @@ void maillog(int severity, const char* format, ...) {
     char text[kLogMessageBytes];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    vsnprintf(text, sizeof text, format, args);
     va_end(args);
     time_t now = time(nullptr);
     tm local{};
     if (localtime_r(&now, &local) == nullptr) local = tm{};
     int month = local.tm_mon >= 0 && local.tm_mon < kMonthsPerYear ? local.tm_mon : 0;
     char line[kLogLineBytes];
-    int n = std::snprintf(line, sizeof line, "<%d>%s %2d %02d:%02d:%02d %s[%ld]: %s", kLogFacility | severity,
+    int n = snprintf(line, sizeof line, "<%d>%s %2d %02d:%02d:%02d %s[%ld]: %s", kLogFacility | severity,
                           kMonthNames[month], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, kLogIdent,
                           static_cast<long>(getpid()), text);
     if (n < 0) return;
@@ -178,9 +178,9 @@ int configurationfailure(const char* format, ...) {
     char text[kLogMessageBytes];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    std::printf("%s\n", text);
+    printf("%s\n", text);
     maillog(LOG_ERR, "%s", text);
     return kConfigurationFailed;
 }
@@ -190,7 +190,7 @@ void maketimetext(char* text, size_t size) {
     time_t now = time(nullptr);
     tm local{};
     if (localtime_r(&now, &local) == nullptr) local = tm{};
-    std::snprintf(text, size, "%d-%d-%d %d:%d:%d", local.tm_year + kYearBase, local.tm_mon + 1,
+    snprintf(text, size, "%d-%d-%d %d:%d:%d", local.tm_year + kYearBase, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
@@ -198,7 +198,7 @@ void maketimetext(char* text, size_t size) {
 // what the command says of a missing ifconfig or net0 the fallback covers.
 // Returns the saved standard error, or -1 when it stays as it is.
 int quietstderr() {
-    std::fflush(stderr);
+    fflush(stderr);
     int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     int null = open(kNullDevice, O_WRONLY | O_CLOEXEC);
     if (saved >= 0 && null >= 0 && dup2(null, STDERR_FILENO) == STDERR_FILENO) {
@@ -226,7 +226,7 @@ void readmachineaddress(char* address) {
     if (pipe != nullptr) {
         size_t n = 0;
         while (n < static_cast<size_t>(kMachineAddressRead)) {
-            size_t got = std::fread(address + n, 1, kMachineAddressRead - n, pipe);
+            size_t got = fread(address + n, 1, kMachineAddressRead - n, pipe);
             if (got == 0) break;
             n += got;
         }
@@ -238,30 +238,30 @@ void readmachineaddress(char* address) {
     if (address[0] == '\0') getinterfaceaddress(kAddressInterface, address, kMachineAddressBytes);
 }
 
-bool istestmode(const char* argument) { return std::strncmp(argument, kTestWord, kTestWordLength) == 0; }
+bool istestmode(const char* argument) { return strncmp(argument, kTestWord, kTestWordLength) == 0; }
 
 // The event code as atoi reads it; strtol gives the same value without
 // overflowing on a long run of digits.
-long eventcode(const char* argument) { return std::strtol(argument, nullptr, 10); }
+long eventcode(const char* argument) { return strtol(argument, nullptr, 10); }
 
 void compose(alert_request* request, const char* argument, const char* timetext, const char* address) {
     if (istestmode(argument)) {
-        std::snprintf(request->subject, sizeof request->subject, "%s", kTestSubject);
-        std::snprintf(request->text, sizeof request->text, "%s", kTestText);
+        snprintf(request->subject, sizeof request->subject, "%s", kTestSubject);
+        snprintf(request->text, sizeof request->text, "%s", kTestText);
         return;
     }
-    std::snprintf(request->subject, sizeof request->subject, "%s", kAlertSubject);
+    snprintf(request->subject, sizeof request->subject, "%s", kAlertSubject);
     if (eventcode(argument) == kCpu1Event)
-        std::snprintf(request->text, sizeof request->text, "Alert: %s  %s The Fan of CPU1 had stoped", timetext,
+        snprintf(request->text, sizeof request->text, "Alert: %s  %s The Fan of CPU1 had stoped", timetext,
                       address);
     else
-        std::snprintf(request->text, sizeof request->text, "Alert: %s  %s The Fan of CPU2 had stoped", timetext,
+        snprintf(request->text, sizeof request->text, "Alert: %s  %s The Fan of CPU2 had stoped", timetext,
                       address);
 }
 
 // A recipient given up: standard error and syslog, in the same words.
 void giveup(const char* to, const char* reason) {
-    std::fprintf(stderr, "EmailAlert: gave up on %s: %s\n", to, reason);
+    fprintf(stderr, "EmailAlert: gave up on %s: %s\n", to, reason);
     maillog(LOG_ERR, "gave up on %s: %s", to, reason);
     ++givenupcount;
 }
@@ -296,7 +296,7 @@ enum class Outcome { kDelivered, kTemporary, kPermanent, kStopped };
 // failure decides. A stop signal ends it before a further attempt.
 Outcome attempt(alert_request* request, mailstamp* stamp) {
     char from[kSenderBytes] = {};
-    std::memcpy(from, kBuiltinSender, sizeof kBuiltinSender);
+    memcpy(from, kBuiltinSender, sizeof kBuiltinSender);
     for (;;) {
         setmailstamp(stamp);
         int sent = Send(request->server, from, request->to, request->subject, request->text);
@@ -371,7 +371,7 @@ void runround(int round) {
             if (outcome == Outcome::kPermanent) giveup(mail.request.to, sendfailure());
             continue;
         }
-        std::snprintf(mail.reason, sizeof mail.reason, "%s", sendfailure());
+        snprintf(mail.reason, sizeof mail.reason, "%s", sendfailure());
         if (kept != i) deferred[kept] = mail;
         ++kept;
     }
@@ -395,7 +395,7 @@ void runrounds() {
 }
 
 void printusage() {
-    std::printf(
+    printf(
         "Usage: EmailAlert CODE\n"
         "       EmailAlert test\n"
         "Mails a CPU fan alert to every recipient of %s: CODE 65793 names\n"
@@ -416,14 +416,14 @@ void printusage() {
 // configuration failure, 1 when a recipient was given up, else the result of
 // closing the file.
 int readandsend(const char* argument, const char* path, const char* timetext, const char* address) {
-    FILE* file = std::fopen(path, "r");
+    FILE* file = fopen(path, "r");
     if (file == nullptr) return configurationfailure("Can not open special file");
     char line[kLineBytes];
     char servertoken[kServerTokenBytes];
     int failed = 0;
-    if (std::fgets(line, kServerLineRead, file) == nullptr) {
+    if (fgets(line, kServerLineRead, file) == nullptr) {
         failed = configurationfailure("The is empty");
-    } else if (std::sscanf(line, "SMTP: %79s", servertoken) != 1) {
+    } else if (sscanf(line, "SMTP: %79s", servertoken) != 1) {
         failed = configurationfailure("No SMTP server on the first line of %s", path);
     } else if (in_addr parsed{}; inet_aton(servertoken, &parsed) == 0) {
         // Host names are never looked up: such a server would get every
@@ -432,15 +432,15 @@ int readandsend(const char* argument, const char* path, const char* timetext, co
                                       "it must be a dotted IPv4 address such as 192.0.2.25", servertoken, path);
     }
     if (failed != 0) {
-        std::fclose(file);
+        fclose(file);
         return failed;
     }
     alert_request request{};
-    std::snprintf(request.server, sizeof request.server, "%s", servertoken);
+    snprintf(request.server, sizeof request.server, "%s", servertoken);
     bool named = false;
-    while (std::fgets(line, kRecipientLineRead, file) != nullptr) {
+    while (fgets(line, kRecipientLineRead, file) != nullptr) {
         char token[kRecipientTokenBytes];
-        if (std::sscanf(line, "MAIL ADDRESS: %59s", token) != 1) continue;
+        if (sscanf(line, "MAIL ADDRESS: %59s", token) != 1) continue;
         if (!named) {
             // Once per run and before the first connection: a slow host
             // database then costs the run its deadline once, and never
@@ -450,14 +450,14 @@ int readandsend(const char* argument, const char* path, const char* timetext, co
             setmachinename(name);
             named = true;
         }
-        std::snprintf(request.to, sizeof request.to, "%s", token);
+        snprintf(request.to, sizeof request.to, "%s", token);
         compose(&request, argument, timetext, address);
         request.retries = kRetries;
         request.interval = kInterval;
         alert_mail(&request);
     }
     runrounds();
-    if (std::fclose(file) != 0) return kConfigurationFailed;
+    if (fclose(file) != 0) return kConfigurationFailed;
     return givenupcount > 0 ? kSomeoneGivenUp : 0;
 }
 
@@ -486,7 +486,7 @@ int alert_mail(alert_request* request) {
     }
     if (deferredcount >= kMostDeferred) {
         char reason[kReasonBytes];
-        std::snprintf(reason, sizeof reason, "%s; not kept for a later round: %d recipients wait already",
+        snprintf(reason, sizeof reason, "%s; not kept for a later round: %d recipients wait already",
                       sendfailure(), kMostDeferred);
         giveup(request->to, reason);
         return kGivenUp;
@@ -495,7 +495,7 @@ int alert_mail(alert_request* request) {
     deferredmail& mail = deferred[deferredcount++];
     mail.request = *request;
     mail.stamp = stamp;
-    std::snprintf(mail.reason, sizeof mail.reason, "%s", sendfailure());
+    snprintf(mail.reason, sizeof mail.reason, "%s", sendfailure());
     return kDeferred;
 }
 
@@ -523,12 +523,12 @@ int runalert(const char* argument, const char* path) {
 int main(int argc, char** argv) {
     openstandarddescriptors();
     const char* argument = argc > 1 ? argv[1] : "";
-    if (std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "--help") == 0) {
+    if (strcmp(argument, "-h") == 0 || strcmp(argument, "--help") == 0) {
         printusage();
         return 0;
     }
-    if (std::strcmp(argument, "--version") == 0) {
-        std::printf("EmailAlert %s\n", kVersion);
+    if (strcmp(argument, "--version") == 0) {
+        printf("EmailAlert %s\n", kVersion);
         return 0;
     }
     return runalert(argument, kAddressFile);

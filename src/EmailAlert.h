@@ -3,7 +3,7 @@
 #ifndef EMAILALERT_EMAILALERT_H
 #define EMAILALERT_EMAILALERT_H
 
-#include <cstdint>
+#include <stdint.h>
 
 // The address file the installed program reads.
 constexpr char kAddressFile[] = "/etc/mail_addr";

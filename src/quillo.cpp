@@ -1,11 +1,11 @@
 #include "quillo.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -73,7 +73,7 @@ void boundedcopy(char* field, int limit, const char* text) {
 }
 
 void setfailure(const char* what, int kind = kPermanentFailure) {
-    std::snprintf(failure, sizeof failure, "%s", what);
+    snprintf(failure, sizeof failure, "%s", what);
     failurekind = kind;
 }
 
@@ -105,7 +105,7 @@ void setreplyfailure(int32_t status) {
     }
     char shown[kReplyLineBytes];
     showsafely(lastreply, shown, sizeof shown);
-    std::snprintf(failure, sizeof failure, "server replied \"%s\"", shown);
+    snprintf(failure, sizeof failure, "server replied \"%s\"", shown);
     failurekind = kind;
 }
 
@@ -129,8 +129,8 @@ bool composesender() {
     char login[kNameBytes];
     int length = 0;
     if (machinename[0] != '\0') {
-        const char* dot = std::strchr(machinename, kDot);  // as getdomainname1 has it, from the run's name
-        std::snprintf(domain, sizeof domain, "%s", dot != nullptr ? dot + 1 : machinename);
+        const char* dot = strchr(machinename, kDot);  // as getdomainname1 has it, from the run's name
+        snprintf(domain, sizeof domain, "%s", dot != nullptr ? dot + 1 : machinename);
     } else {
         getdomainname1(domain, sizeof domain);
     }
@@ -140,14 +140,14 @@ bool composesender() {
     }
     login[length] = '\0';
     char composed[kNameBytes + kNameBytes];  // both names whole, the at sign and the NUL
-    std::snprintf(composed, sizeof composed, "%s@%s", login, domain);
+    snprintf(composed, sizeof composed, "%s@%s", login, domain);
     setsender(composed);  // cut to the field
     return true;
 }
 
 bool isatext(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           (c != '\0' && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
+           (c != '\0' && strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
 }
 
 // dot-atom-text of RFC 5322 section 3.2.3: atoms joined by single dots.
@@ -173,10 +173,10 @@ bool isdotatom(const char* text) {
 // no-fold-literal).
 void makemessageid(const char* helo, char* id, int size) {
     char left[kMessageIdLeftBytes];
-    std::snprintf(left, sizeof left, "%lld.%ld.%d", static_cast<long long>(time(nullptr)),
+    snprintf(left, sizeof left, "%lld.%ld.%d", static_cast<long long>(time(nullptr)),
                   static_cast<long>(getpid()), ++mailsthisrun);
     bool usable = isdotatom(helo) || helo[0] == '[';
-    std::snprintf(id, static_cast<size_t>(size), "%s@%s", left, usable ? helo : kFallbackIdRight);
+    snprintf(id, static_cast<size_t>(size), "%s@%s", left, usable ? helo : kFallbackIdRight);
 }
 
 // The name HELO gives: the run's name or this host's canonical name; a name
@@ -184,12 +184,12 @@ void makemessageid(const char* helo, char* id, int size) {
 // stands in for it (RFC 5321 section 4.1.1.1).
 void heloname(char* helo, int size) {
     if (machinename[0] != '\0')
-        std::snprintf(helo, static_cast<size_t>(size), "%s", machinename);
+        snprintf(helo, static_cast<size_t>(size), "%s", machinename);
     else
         getmachinename(helo, size);
     char literal[kNameBytes];
-    if (std::strchr(helo, kDot) == nullptr && getaddressliteral(s, literal, sizeof literal))
-        std::snprintf(helo, static_cast<size_t>(size), "%s", literal);
+    if (strchr(helo, kDot) == nullptr && getaddressliteral(s, literal, sizeof literal))
+        snprintf(helo, static_cast<size_t>(size), "%s", literal);
 }
 
 // The header, the empty line and the body, up to the dot line. No reply
@@ -264,7 +264,7 @@ void maildate(time_t when, char* dest, int size) {
     if (offset < 0) offset = -offset;
     int day = local.tm_wday >= 0 && local.tm_wday < kDaysPerWeek ? local.tm_wday : 0;
     int month = local.tm_mon >= 0 && local.tm_mon < kMonthsPerYear ? local.tm_mon : 0;
-    std::snprintf(dest, static_cast<size_t>(size), "%s, %02d %s %d %02d:%02d:%02d %c%02ld%02ld", kDayNames[day],
+    snprintf(dest, static_cast<size_t>(size), "%s, %02d %s %d %02d:%02d:%02d %c%02ld%02ld", kDayNames[day],
                   local.tm_mday, kMonthNames[month], local.tm_year + kYearBase, local.tm_hour, local.tm_min,
                   local.tm_sec, sign, offset / kSecondsPerHour, offset % kSecondsPerHour / kSecondsPerMinute);
 }
@@ -306,7 +306,7 @@ int32_t waitforstatus(int fd) {
     replydeadline_t deadline = replydeadline();
     int r = getlineuntil(fd, lastreply, sizeof lastreply, deadline);
     // strtol rather than atol: the same number, without overflow.
-    long status = std::strtol(lastreply, nullptr, 10);
+    long status = strtol(lastreply, nullptr, 10);
     if (status > INT32_MAX) status = INT32_MAX;
     if (status < INT32_MIN) status = INT32_MIN;
     for (int lines = 1; r == 0 && iscontinuation(lastreply) && lines < kMaxReplyLines; ++lines)
@@ -345,7 +345,7 @@ int sendmail() {
     int result = 0;
     s = init_connection(mailmachine, kService, &sockname);
     if (s < 0) {
-        std::snprintf(failure, sizeof failure, "no connection could be made to %s", mailmachine);
+        snprintf(failure, sizeof failure, "no connection could be made to %s", mailmachine);
         // A socket that cannot be made is this machine's trouble, which a
         // later attempt of the same run does not mend; a server that cannot
         // be reached may be back soon.
@@ -364,7 +364,7 @@ int Send(const char* server, const char* from, const char* to, const char* topic
     acceptedreply[0] = '\0';
     if (!stampgiven) stamp = mailstamp{};
     stampgiven = false;
-    message = static_cast<char*>(std::malloc(kBodyBytes));
+    message = static_cast<char*>(malloc(kBodyBytes));
     if (message == nullptr) {
         setfailure("out of memory for the message body");
         return 0;
@@ -381,7 +381,7 @@ int Send(const char* server, const char* from, const char* to, const char* topic
     setmailmachine(server);
     setmessage(text);
     int result = sendmail();
-    std::free(message);
+    free(message);
     message = nullptr;
     return result != 0 ? 1 : 0;
 }

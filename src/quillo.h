@@ -6,8 +6,8 @@
 #ifndef EMAILALERT_QUILLO_H
 #define EMAILALERT_QUILLO_H
 
-#include <cstdint>
-#include <ctime>
+#include <stdint.h>
+#include <time.h>
 
 // Field capacities in characters; each field has one byte more, never
 // written, so that it stays terminated.

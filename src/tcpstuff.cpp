@@ -1,12 +1,12 @@
 #include "tcpstuff.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <climits>
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
+#include <errno.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -142,7 +142,7 @@ void stopwinsockets() {}
 int init_connection(const char* server, const char* service, sockaddr_in* addr) {
     int failed = 0;
     for (;;) {
-        std::memset(addr, 0, sizeof *addr);
+        memset(addr, 0, sizeof *addr);
         int s = socket(AF_INET, SOCK_STREAM, 0);
         if (s < 0) {
             perror("socket:");
@@ -178,14 +178,14 @@ int sendstring(int s, int flags, const char* format, ...) {
     char text[kFormatBytes];
     va_list args;
     va_start(args, format);
-    int n = std::vsnprintf(text, sizeof text, format, args);
+    int n = vsnprintf(text, sizeof text, format, args);
     va_end(args);
     if (n < 0) return -1;
     return sendstring1(s, text, flags);
 }
 
 int sendstring1(int s, const char* text, int flags) {
-    return static_cast<int>(send(s, text, std::strlen(text), flags | MSG_NOSIGNAL));
+    return static_cast<int>(send(s, text, strlen(text), flags | MSG_NOSIGNAL));
 }
 
 int isreadible(int s) {
@@ -218,7 +218,7 @@ int getlineuntil(int s, char* line, int size, replydeadline_t deadline) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return -1;
         }
-        const void* lf = std::memchr(peek, kLF, static_cast<size_t>(n));
+        const void* lf = memchr(peek, kLF, static_cast<size_t>(n));
         int k = lf ? static_cast<int>(static_cast<const char*>(lf) - peek) : static_cast<int>(n);
         if (k > 0) {
             ssize_t got = recv(s, peek, static_cast<size_t>(k), 0);
@@ -242,7 +242,7 @@ void getmachinename(char* dest, int size) {
     const char* name = host;
     if (host[0] != '\0' && lookupcanonical(host, canonical, sizeof canonical)) name = canonical;
     if (name[0] == '\0') name = kFallbackHost;
-    std::snprintf(dest, static_cast<size_t>(size), "%s", name);
+    snprintf(dest, static_cast<size_t>(size), "%s", name);
 }
 
 void setnamelookuptimeout(int milliseconds) {
@@ -258,7 +258,7 @@ int getaddressliteral(int s, char* dest, int size) {
     if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
         inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) == nullptr)
         return 0;
-    std::snprintf(dest, static_cast<size_t>(size), "[%s]", text);
+    snprintf(dest, static_cast<size_t>(size), "[%s]", text);
     return 1;
 }
 
@@ -266,8 +266,8 @@ void getdomainname1(char* dest, int size) {
     if (size <= 0) return;
     char name[kHostNameBytes];
     getmachinename(name, sizeof name);
-    const char* dot = std::strchr(name, '.');
-    std::snprintf(dest, static_cast<size_t>(size), "%s", dot ? dot + 1 : name);
+    const char* dot = strchr(name, '.');
+    snprintf(dest, static_cast<size_t>(size), "%s", dot ? dot + 1 : name);
 }
 
 int getinterfaceaddress(const char* preferred, char* dest, int size) {
@@ -277,7 +277,7 @@ int getinterfaceaddress(const char* preferred, char* dest, int size) {
     if (getifaddrs(&list) != 0) return 0;
     const sockaddr_in* chosen = nullptr;
     for (const ifaddrs* i = list; i != nullptr && chosen == nullptr; i = i->ifa_next)
-        if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET && std::strcmp(i->ifa_name, preferred) == 0)
+        if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET && strcmp(i->ifa_name, preferred) == 0)
             chosen = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
     for (const ifaddrs* i = list; i != nullptr && chosen == nullptr; i = i->ifa_next)
         if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET && (i->ifa_flags & IFF_UP) &&
@@ -287,6 +287,6 @@ int getinterfaceaddress(const char* preferred, char* dest, int size) {
     bool found = chosen != nullptr && inet_ntop(AF_INET, &chosen->sin_addr, text, sizeof text) != nullptr;
     freeifaddrs(list);
     if (!found) return 0;
-    std::snprintf(dest, static_cast<size_t>(size), "%s", text);
+    snprintf(dest, static_cast<size_t>(size), "%s", text);
     return 1;
 }
