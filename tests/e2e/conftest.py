@@ -1,6 +1,9 @@
 """Runs the installed program, unchanged, in namespaces of its own.
 
 EMAILALERT_BIN names the binary (the installed layout's sbin/EmailAlert).
+EMAILALERT_CHROOT=yes runs it in a root of its own that holds no C library
+(for the static build); EMAILALERT_LAUNCHER names a program that runs it
+(qemu-aarch64-static for the arm64 build).
 Every case needs root for the namespaces: it skips without root, and fails
 under CI=true.
 """
@@ -22,16 +25,18 @@ class World:
 
     def run(self, mail_addr, argument="test", server="sink", net="address", strace=False, syslog="listen",
             copies=1, hosts="named", services="system", server_delay=0, stop=0, closefds=False,
-            setpriv=False, sink=None, binary=None):
+            setpriv=False, sink=None, binary=None, launcher=None, chroot=None):
         """Runs the program `copies` times at once; returns (result, what the server recorded).
 
         `argument` None runs the program without one; `binary` another build
-        than EMAILALERT_BIN. The rest is inns.py's."""
+        than EMAILALERT_BIN, `launcher` another launcher than
+        EMAILALERT_LAUNCHER's, `chroot` whether it runs in a root of its own
+        (EMAILALERT_CHROOT's by default). The rest is inns.py's."""
         # A test may run the program more than once in its folder: each run starts from its own files.
         for stale in ["ready", "server.json", "result.json", "strace.log"] + \
                 [m.name for m in self.folder.glob("mail-*")] + ([] if mail_addr is not None else ["mail_addr"]):
             (self.folder / stale).unlink(missing_ok=True)
-        for stale in ("etc", "bin"):
+        for stale in ("etc", "bin", "root"):
             shutil.rmtree(self.folder / stale, ignore_errors=True)
         if mail_addr is not None:
             data = mail_addr.encode("latin-1") if isinstance(mail_addr, str) else mail_addr
@@ -39,7 +44,9 @@ class World:
         case = {"binary": binary or os.environ["EMAILALERT_BIN"], "arguments": [] if argument is None else [argument],
                 "server": server, "net": net, "strace": strace, "syslog": syslog, "copies": copies,
                 "hosts": hosts, "services": services, "server_delay": server_delay, "stop": stop,
-                "closefds": closefds, "setpriv": setpriv, "sink": sink or {}}
+                "closefds": closefds, "setpriv": setpriv, "sink": sink or {},
+                "chroot": chroot if chroot is not None else os.environ.get("EMAILALERT_CHROOT") == "yes",
+                "launcher": launcher if launcher is not None else os.environ.get("EMAILALERT_LAUNCHER", "").split()}
         (self.folder / "case.json").write_text(json.dumps(case))
         cmd = ["unshare", "--net", "--mount", "--uts", "--fork", DEBIAN_PYTHON, str(HERE / "inns.py"),
                str(self.folder)]

@@ -16,6 +16,11 @@ may hold `mail_addr`. Builds the world the program runs in:
   `postfix`: a real Postfix with strict HELO rules that relays to the sink
   on 127.0.0.1:2525; started `server_delay` seconds after the program.
 
+With `chroot`, the program runs in a root of its own that holds no C
+library: only the program, the /etc files a run reads and the case's /dev
+(the static build's way to show that it needs nothing). With `launcher`,
+the program runs under it (qemu-aarch64-static for the arm64 build).
+
 Then runs the program `copies` times at once (with descriptors 0 to 2
 closed when `closefds` says so; under setpriv with the systemd unit's
 settings, and /etc/mail_addr root's with mode 0600, when `setpriv` says so;
@@ -44,6 +49,7 @@ net:
 """
 import json
 import os
+import ctypes
 import resource
 import shutil
 import signal
@@ -77,7 +83,7 @@ SETPRIV = ["setpriv", "--reuid=0", "--regid=0", "--clear-groups", "--inh-caps=-a
 DEVICES = ["null", "zero", "full", "random", "urandom", "tty"]
 BUSYBOX_IFCONFIG = "busybox"
 NETTOOLS_IFCONFIG = "/usr/sbin/ifconfig"
-RUN_TIMEOUT = 300  # a run that hangs fails its case instead of holding the suite
+RUN_TIMEOUT = 300  # a run that hangs fails its case instead of holding the suite (a case's `timeout` may differ)
 
 
 def sh(*args):
@@ -303,9 +309,56 @@ def start_server(folder, server, port):
     raise SystemExit("server did not start: " + (folder / "server.log").read_text())
 
 
-def close_standard_descriptors():
-    for fd in (0, 1, 2):
-        os.close(fd)
+# What the program reads of /etc, and so all of it that a root of its own holds.
+ROOT_ETC = ["mail_addr", "hosts", "services", "resolv.conf", "passwd", "group", "hostname"]
+ROOT_PROGRAM = "/usr/sbin/EmailAlert"
+CHROOT = "/usr/sbin/chroot"
+PR_CAPBSET_DROP, PR_SET_NO_NEW_PRIVS, PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL = 24, 38, 47, 4
+LAST_CAPABILITY = 63
+
+
+def make_root(folder, binary):
+    """A root with the program, what it reads of /etc, and this case's /dev."""
+    root = folder / "root"
+    (root / "usr/sbin").mkdir(parents=True)
+    shutil.copy2(binary, root / ROOT_PROGRAM.lstrip("/"))
+    (root / "etc").mkdir()
+    for name in ROOT_ETC:
+        if (folder / "etc" / name).exists():
+            shutil.copy2(folder / "etc" / name, root / "etc" / name)
+    (root / "dev").mkdir()
+    sh("mount", "--rbind", "/dev", str(root / "dev"))
+    return root
+
+
+def files_of(root):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*")
+                  if not str(p.relative_to(root)).startswith("dev") and not p.is_dir())
+
+
+def drop_privileges():
+    """setpriv's work for a program in a root without setpriv: no capability
+    left, none to gain, no new privileges."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    os.setgroups([])
+    for cap in range(LAST_CAPABILITY + 1):
+        libc.prctl(PR_CAPBSET_DROP, cap, 0, 0, 0)
+    libc.prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0)
+    libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0)
+
+
+def starting(case, root):
+    """What the child does before it runs the program."""
+    def prepare():
+        if root is not None:
+            os.chroot(root)
+            os.chdir("/")
+            if case["setpriv"]:
+                drop_privileges()
+        if case["closefds"]:
+            for fd in (0, 1, 2):
+                os.close(fd)
+    return prepare
 
 
 def program_pids(proc):
@@ -332,25 +385,29 @@ def stop_after_deferral(procs, syslog, stops, deferrals):
 
 
 def run(folder, case, path, syslog):
-    cmd = [case["binary"]] + case["arguments"]
+    root = make_root(folder, case["binary"]) if case["chroot"] else None
+    cmd = case["launcher"] + [ROOT_PROGRAM if root else case["binary"]] + case["arguments"]
     env = {"PATH": path, "ASAN_OPTIONS": "detect_leaks=0" if case["strace"] else ""}
     if case["strace"]:
-        cmd = ["strace", "-f", "-qq", "-e", "trace=connect,execve,openat", "-o", str(folder / "strace.log")] + cmd
-    if case["setpriv"]:
+        # strace itself needs its libraries: it runs outside, and chroot(8) enters the root.
+        cmd = ["strace", "-f", "-qq", "-e", "trace=connect,execve,openat", "-o", str(folder / "strace.log")] + \
+            ([CHROOT, str(root)] if root else []) + cmd
+        root = None
+    if case["setpriv"] and not case["chroot"]:
         cmd = SETPRIV + cmd
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.time()
     closed = case["closefds"]
     procs = [subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL if closed else subprocess.PIPE,
                               stderr=subprocess.DEVNULL if closed else subprocess.PIPE,
-                              preexec_fn=close_standard_descriptors if closed else None)
+                              preexec_fn=starting(case, root))
              for _ in range(case["copies"])]
     stops = []
     if case["stop"]:
         threading.Thread(target=stop_after_deferral, args=(procs, syslog, stops, case["stop"]), daemon=True).start()
     runs = []
     for proc in procs:
-        out, err = proc.communicate(timeout=RUN_TIMEOUT)
+        out, err = proc.communicate(timeout=case["timeout"])
         runs.append({"pid": proc.pid, "status": proc.returncode, "stdout": (out or b"").decode("latin-1"),
                      "stderr": (err or b"").decode("latin-1")})
     end = time.time()
@@ -358,14 +415,18 @@ def run(folder, case, path, syslog):
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     result = dict(runs[0], runs=runs, start=start, end=end, cpu=cpu, stopped=stops[0] if stops else None)
     if case["strace"]:
-        result["strace"] = (folder / "strace.log").read_text()
+        # The program's calls alone: chroot(8)'s own execve is the harness's.
+        trace = (folder / "strace.log").read_text().splitlines(keepends=True)
+        result["strace"] = "".join(l for l in trace if f'execve("{CHROOT}"' not in l)
+    if case["chroot"]:
+        result["root_files"] = files_of(folder / "root")
     return result
 
 
 # What a case that does not say otherwise gets (conftest's World.run sets them all).
 CASE_DEFAULTS = {"server": "sink", "net": "address", "strace": False, "syslog": "listen", "copies": 1,
                  "hosts": "named", "services": "system", "server_delay": 0, "stop": 0, "closefds": False,
-                 "setpriv": False, "sink": {}}
+                 "setpriv": False, "sink": {}, "timeout": RUN_TIMEOUT, "chroot": False, "launcher": []}
 
 
 def main():

@@ -84,6 +84,9 @@ def test_alert_end_to_end_byte_for_byte(world):
     assert (mail["mail_from"], mail["rcpt_tos"]) == (SENDER, ["ops@example.net"])
     assert stamped(mail["data"]) == header("CPU Fan is damaged", "ops@example.net") + body + "\r\n"
     assert re.search(r"\r\nMessage-ID: <\d+\.\d+\.1@alerthost\.e2e\.example>\r\n", mail["data"])
+    if "root_files" in result:  # the root it ran in: no C library, nothing but what it reads
+        assert result["root_files"] == sorted(["usr/sbin/EmailAlert"] + [f"etc/{f}" for f in (
+            "group", "hostname", "hosts", "mail_addr", "passwd", "resolv.conf", "services")])
 
 
 @pytest.mark.parametrize("argument,mode", [
@@ -279,7 +282,7 @@ def test_deadline_set_at_build_time_ends_the_rounds(world):
             pytest.fail("EMAILALERT_BIN_RETRY90 must name a build with EMAILALERT_RETRY_SECONDS=90")
         pytest.skip("EMAILALERT_BIN_RETRY90 names no build with EMAILALERT_RETRY_SECONDS=90")
     result, record = world.run(SERVER_LINE + "MAIL ADDRESS: a@x.example\n", "test", server="hostile:always421",
-                               binary=binary)
+                               binary=binary, chroot=False)  # the test build, which needs its libraries
     why = 'server replied "421 hostile.e2e.example busy"'
     assert (result["status"], result["stdout"], result["stderr"]) == (1, "", gave_up("a@x.example", why=why))
     assert len(record["connections"]) == 4  # two in the first pass, two in round 1
