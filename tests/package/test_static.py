@@ -128,7 +128,10 @@ def test_rpm_files_and_metadata(arch):
     assert (fields["Name"], fields["Version"], fields["Release"], fields["Architecture"], fields["License"]) == \
         ("emailalert", version(), "1", arch, "MIT")
     # Static: it asks for no library, not even the dynamic loader.
-    assert all(r.startswith("rpmlib(") for r in run("rpm", "-qp", "--requires", rpm).split("\n") if r)
+    requires = [r for r in run("rpm", "-qp", "--requires", rpm).split("\n") if r]
+    assert all(r.startswith("rpmlib(") for r in requires) and not any("Zstd" in r for r in requires), requires
+    # What rpm 4.6 and later (RHEL 6 on, SLES 11 on) read: a gzip payload.
+    assert run("rpm", "-qp", "--qf", "%{PAYLOADCOMPRESSOR}", rpm) == "gzip"
     assert "/etc" not in run("rpm", "-qp", "--configfiles", rpm)
 
 
