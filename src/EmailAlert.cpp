@@ -367,10 +367,11 @@ void runround(int round) {
             giveup(mail.request.to, kStoppedReason);
             continue;
         }
-        if (outcome == Outcome::kPermanent || !mayretry(mail.request.to, sendfailure(), round + 1)) {
-            if (outcome == Outcome::kPermanent) giveup(mail.request.to, sendfailure());
+        if (outcome == Outcome::kPermanent) {
+            giveup(mail.request.to, sendfailure());
             continue;
         }
+        if (!mayretry(mail.request.to, sendfailure(), round + 1)) continue;  // the next round would be too late
         snprintf(mail.reason, sizeof mail.reason, "%s", sendfailure());
         if (kept != i) deferred[kept] = mail;
         ++kept;

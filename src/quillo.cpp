@@ -167,7 +167,6 @@ bool isdotatom(const char* text) {
 }
 
 // A Message-ID that no other mail shares: the time, the process ID and the
-// count within the run, at the host's name.
 // count within the run, at the HELO name: a host name of dot-atom-text or
 // an address literal (RFC 5322 section 3.6.4: id-right is dot-atom-text or
 // no-fold-literal).
