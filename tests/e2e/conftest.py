@@ -57,6 +57,17 @@ class World:
         return result, record
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "rounds: the case waits a real minute for a round")
+
+
+def pytest_collection_modifyitems(items):
+    """The cases that wait for a round first: pytest-xdist hands each worker
+    its first case in this order, so no worker waits for two minutes in a row
+    while there are as many workers as such cases."""
+    items.sort(key=lambda item: item.get_closest_marker("rounds") is None)
+
+
 @pytest.fixture
 def world(tmp_path):
     if os.geteuid() != 0:

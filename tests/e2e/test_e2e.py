@@ -189,13 +189,14 @@ NO_REPLY = "no reply from the server (connection closed or timed out)"
 # permanent gives it up at once. The second recipient gets its mail either way.
 @pytest.mark.parametrize("scenario,connections,accepted,stderr,deferral", [
     pytest.param("greet421", 4, ["b@x.example", "a@x.example"], "",
-                 'server replied "421 hostile.e2e.example busy"', id="greeting-421"),
+                 'server replied "421 hostile.e2e.example busy"', id="greeting-421", marks=pytest.mark.rounds),
     pytest.param("multiline", 2, ["a@x.example", "b@x.example"], "", None, id="multi-line-replies"),
     pytest.param("dribble", 2, ["a@x.example", "b@x.example"], "", None, id="dribbled-replies"),
     pytest.param("long_line", 2, ["a@x.example", "b@x.example"], "", None, id="6000-character-reply-line"),
     pytest.param("reset_after_greeting", 4, ["b@x.example", "a@x.example"], "", NO_REPLY,
-                 id="reset-after-greeting"),
-    pytest.param("close_after_354", 4, ["b@x.example", "a@x.example"], "", NO_REPLY, id="closed-after-354"),
+                 id="reset-after-greeting", marks=pytest.mark.rounds),
+    pytest.param("close_after_354", 4, ["b@x.example", "a@x.example"], "", NO_REPLY, id="closed-after-354",
+                 marks=pytest.mark.rounds),
     pytest.param("quit_close", 2, ["a@x.example", "b@x.example"], "", None, id="quit-answered-by-closing"),
     pytest.param("garbage", 3, ["b@x.example"], gave_up("a@x.example", why='server replied "??[2J garbage "'),
                  None, id="garbage-greeting"),
@@ -242,6 +243,7 @@ UNKNOWN = "server replied \"550 5.1.1 <{}>: Recipient address rejected: User unk
 
 # A relay with bad minutes: what fails temporarily is deferred and delivered in round 1, a minute after the
 # first pass; what fails permanently is given up at once.
+@pytest.mark.rounds
 @pytest.mark.parametrize("content,settings,status,given_up,deferrals", [
     pytest.param(THREE, {"server_delay": 10}, 0, [], None, id="relay-away-for-10s"),
     pytest.param(TWO, {"sink": {"greylist": 30}}, 0, [],
@@ -273,6 +275,7 @@ def test_relay_with_bad_minutes(world, content, settings, status, given_up, defe
         assert STAMP_LINES.search(transfer["data"]).group(0) == STAMP_LINES.search(mail["data"]).group(0)
 
 
+@pytest.mark.rounds
 def test_deadline_set_at_build_time_ends_the_rounds(world):
     # A build with EMAILALERT_RETRY_SECONDS=90: round 1 begins a minute after the pass; round 2 would begin
     # two minutes after round 1, past the deadline, so the recipient is given up after round 1.
