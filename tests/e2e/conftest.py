@@ -62,10 +62,14 @@ def pytest_configure(config):
 
 
 def pytest_collection_modifyitems(items):
-    """The cases that wait for a round first: pytest-xdist hands each worker
-    its first case in this order, so no worker waits for two minutes in a row
-    while there are as many workers as such cases."""
-    items.sort(key=lambda item: item.get_closest_marker("rounds") is None)
+    """The cases that wait for a round first, each followed by one that does
+    not: pytest-xdist hands each worker two consecutive cases to begin with,
+    so no worker waits for two rounds in a row while there are as many
+    workers as such cases."""
+    waiting = [item for item in items if item.get_closest_marker("rounds")]
+    others = [item for item in items if not item.get_closest_marker("rounds")]
+    paired = [case for pair in zip(waiting, others) for case in pair]
+    items[:] = paired + waiting[len(others):] + others[len(waiting):]
 
 
 @pytest.fixture
