@@ -9,12 +9,12 @@
 #include <time.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/random.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "emailalert_config.h"
+#include "maillog.h"
 #include "quillo.h"
 #include "tcpstuff.h"
 
@@ -38,17 +38,8 @@ constexpr char kAddressCommand[] =
 constexpr char kAddressInterface[] = "net0";
 constexpr char kNullDevice[] = "/dev/null";
 
-// The local syslog socket, read as openlog(kLogIdent, LOG_PID, LOG_MAIL)
-// would have it. The program writes to it itself so that a daemon that stops
-// reading cannot hold the run: a line the socket does not take at once is
-// dropped.
-constexpr char kLogSocket[] = "/dev/log";
-constexpr char kLogIdent[] = "EmailAlert";
-constexpr int kLogFacility = LOG_MAIL;
-constexpr int kLogLineBytes = 1024;  // RFC 3164 section 4.1: a syslog packet has at most 1024 bytes
-// One message: the words, a recipient of at most 47 characters and a reason
-// of at most 300 (a server's reply line among them).
-constexpr int kLogMessageBytes = 512;
+// One configuration message or reason with the words around it.
+constexpr int kMessageBytes = 512;
 
 // Attempts of every mail: the first and one more at once, in the first pass
 // and in each round alike.
@@ -56,16 +47,22 @@ constexpr int32_t kRetries = 1;
 constexpr int32_t kInterval = 0;
 
 // The rounds for recipients whose mails failed temporarily. The first waits
-// a minute, so that a relay back within a minute (a restart, a failover) has
-// the alert within about one; each further one waits twice as long, at most
-// five minutes, so that greylisting's usual five minutes pass by the third.
+// up to a minute, so that a relay back within a minute (a restart, a
+// failover) has the alert within about one; each further one up to twice as
+// long, at most five minutes, so that greylisting's usual five minutes pass
+// by the third. Each wait is drawn at random between half its length and the
+// whole, so that runs started together (one event, many hosts) come back at
+// times of their own, not as a herd that meets a busy relay's limit again.
 constexpr long long kMillisPerSecond = 1000;
 constexpr long long kNanosPerMilli = 1000 * 1000;
 constexpr long long kFirstRoundWaitMs = 60 * kMillisPerSecond;
 constexpr long long kLongestRoundWaitMs = 300 * kMillisPerSecond;
-// A wait looks at the stop flag at least this often, so that a stop ends it
-// within a second even when the signal came just before the wait began.
-constexpr long long kStopCheckMs = 200;
+constexpr long long kShortestWaitShare = 2;  // a wait is at least its length over this
+// A mail whose dot line went out and got no reply may have been queued by
+// the relay: each further transfer may deliver one more copy. Three
+// transfers, the first pass's two and one round's, follow RFC 5321 section
+// 6.1, which prefers a duplicate to a lost alert, and bound the copies.
+constexpr int kMostUnconfirmedSends = 3;
 // Deferred recipients held at most. An alert list is a handful of on-call
 // addresses; a hundred covers any list a site keeps in /etc/mail_addr
 // (beyond that a list address on the relay is the better tool), and the
@@ -73,9 +70,9 @@ constexpr long long kStopCheckMs = 200;
 constexpr int kMostDeferred = 100;
 constexpr int kReasonBytes = 320;  // a reason from sendfailure and the words of this module
 constexpr char kStoppedReason[] = "stopped before a further attempt";
+constexpr char kStoppedAnsweringReason[] = "stopped while the relay was answering; it may have arrived";
 // What stops the rounds: systemctl stop, an operator's Ctrl-C, a hang-up.
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
-constexpr int kStopSignalCount = sizeof kStopSignals / sizeof kStopSignals[0];
 
 // Exit statuses besides the result of closing the address file.
 constexpr int kConfigurationFailed = -1;  // 255
@@ -97,16 +94,14 @@ static_assert(kServerTokenBytes <= kServerBytes, "a server token must fit the re
 static_assert(kRecipientTokenBytes <= kToBytes, "a recipient token must fit the request");
 // The scan widths below are these capacities less their NUL.
 static_assert(kServerTokenBytes - 1 == 79 && kRecipientTokenBytes - 1 == 59, "scan widths");
-static_assert(sizeof(sockaddr_un{}.sun_path) > sizeof kLogSocket, "the syslog socket's path must fit");
-static_assert(kLogMessageBytes < kLogLineBytes, "a message and its prefix must fit one syslog line");
-
-int logfd = -1;  // the syslog socket of this run, or -1
+static_assert(kReasonBytes + kRecipientTokenBytes + 64 <= kMessageBytes, "a given-up line must fit");
 
 // A recipient whose mail failed temporarily, kept for the next round with
 // its mail's Date and Message-ID.
 struct deferredmail {
     alert_request request;
     mailstamp stamp;
+    int unconfirmed;            // transfers that got no reply to their dot line
     char reason[kReasonBytes];  // why its last attempt failed
 };
 
@@ -114,74 +109,29 @@ struct deferredmail {
 deferredmail deferred[kMostDeferred];
 int deferredcount;
 int givenupcount;
-long long runstartms;  // the run's start on the monotonic clock
+long long runstartms;  // the run's start on the run's clock
 long long firstwaitms = kFirstRoundWaitMs;
 long long longestwaitms = kLongestRoundWaitMs;
 long long retryms = kRetrySeconds * kMillisPerSecond;
 volatile sig_atomic_t stopping;  // a stop signal came
-struct sigaction savedactions[kStopSignalCount];
 
+// The run's clock counts the time the machine was suspended too, so that the
+// deadline is one of the world's time.
 long long nowms() {
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_BOOTTIME, &ts);
     return static_cast<long long>(ts.tv_sec) * kMillisPerSecond + ts.tv_nsec / kNanosPerMilli;
-}
-
-// Connects to the syslog socket; without one, lines are dropped.
-bool openmaillog() {
-    if (logfd >= 0) return true;
-    logfd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (logfd < 0) return false;
-    sockaddr_un to{};
-    to.sun_family = AF_UNIX;
-    snprintf(to.sun_path, sizeof to.sun_path, "%s", kLogSocket);
-    if (connect(logfd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return true;
-    close(logfd);
-    logfd = -1;
-    return false;
-}
-
-void closemaillog() {
-    if (logfd >= 0) close(logfd);
-    logfd = -1;
-}
-
-// One line to syslog at `severity`, in the form of RFC 3164 that the C
-// library's syslog() writes: <priority>Mmm dd hh:mm:ss EmailAlert[pid]: text.
-// Never waits: a line the socket does not take at once is dropped. A daemon
-// that went away is looked for again at the next line.
-void maillog(int severity, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void maillog(int severity, const char* format, ...) {
-    if (!openmaillog()) return;
-    char text[kLogMessageBytes];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    time_t now = time(nullptr);
-    tm local{};
-    if (localtime_r(&now, &local) == nullptr) local = tm{};
-    int month = local.tm_mon >= 0 && local.tm_mon < kMonthsPerYear ? local.tm_mon : 0;
-    char line[kLogLineBytes];
-    int n = snprintf(line, sizeof line, "<%d>%s %2d %02d:%02d:%02d %s[%ld]: %s", kLogFacility | severity,
-                          kMonthNames[month], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, kLogIdent,
-                          static_cast<long>(getpid()), text);
-    if (n < 0) return;
-    size_t length = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-    if (send(logfd, line, length, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-        closemaillog();
 }
 
 // A configuration failure: one line on standard output, the same in syslog.
 int configurationfailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int configurationfailure(const char* format, ...) {
-    char text[kLogMessageBytes];
+    char text[kMessageBytes];
     va_list args;
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    printf("%s\n", text);
-    maillog(LOG_ERR, "%s", text);
+    reporterror(stdout, text, text, text);
     return kConfigurationFailed;
 }
 
@@ -261,43 +211,70 @@ void compose(alert_request* request, const char* argument, const char* timetext,
 
 // A recipient given up: standard error and syslog, in the same words.
 void giveup(const char* to, const char* reason) {
-    fprintf(stderr, "EmailAlert: gave up on %s: %s\n", to, reason);
-    maillog(LOG_ERR, "gave up on %s: %s", to, reason);
+    char shown[kMessageBytes];
+    snprintf(shown, sizeof shown, "%s: gave up on %s: %s", kLogIdent, to, reason);
+    reporterror(stderr, shown, shown, shown + sizeof kLogIdent + 1);  // syslog names the program itself
     ++givenupcount;
 }
 
-// The wait before round `round` (1 for the first).
+// The nominal wait before round `round` (1 for the first): doubled each
+// round, at most the longest.
 long long roundwaitms(int round) {
     long long wait = firstwaitms;
     for (int k = 1; k < round && wait < longestwaitms; ++k) wait *= 2;
     return wait < longestwaitms ? wait : longestwaitms;
 }
 
-// Whether round `round` may still begin if it waits from now.
-bool roundfits(int round) { return nowms() + roundwaitms(round) <= runstartms + retryms; }
+long long deadlinems() { return runstartms + retryms; }
 
-// A mail failed temporarily: it waits for round `round`, with a warning in
-// syslog, or is given up when that round would begin past the deadline.
-bool mayretry(const char* to, const char* reason, int round) {
-    if (!roundfits(round)) {
-        giveup(to, reason);
-        return false;
-    }
-    long long wait = roundwaitms(round);
-    maillog(LOG_WARNING, "deferred %s: %s; next attempt in %lld s", to, reason,
-            (wait + kMillisPerSecond - 1) / kMillisPerSecond);
-    return true;
+// Whether round `round` may still begin, after its shortest wait from now.
+bool roundfits(int round) { return nowms() + roundwaitms(round) / kShortestWaitShare <= deadlinems(); }
+
+// 64 random bits from the kernel, which no two runs share; the time and
+// the process ID would repeat over a fleet's runs.
+unsigned long long randombits() {
+    unsigned long long bits = 0;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bits)) return bits;
+    // Only early in a boot, before the kernel's pool is ready.
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<unsigned long long>(ts.tv_nsec) * 2654435761ULL ^ static_cast<unsigned long long>(getpid());
 }
 
-enum class Outcome { kDelivered, kTemporary, kPermanent, kStopped };
+// The wait before round `round`, no later than the deadline; -1 when even
+// its shortest wait ends past it.
+long long drawwaitms(int round) { return drawroundwait(round, deadlinems() - nowms()); }
+
+enum class Outcome { kDelivered, kTemporary, kPermanent, kStopped, kStoppedAnswering, kUnconfirmedTooOften };
+
+// Why a mail that the outcome ends is given up.
+void giveupfor(const char* to, Outcome outcome) {
+    if (outcome == Outcome::kStopped) {
+        giveup(to, kStoppedReason);
+    } else if (outcome == Outcome::kStoppedAnswering) {
+        giveup(to, kStoppedAnsweringReason);
+    } else if (outcome == Outcome::kUnconfirmedTooOften) {
+        char reason[kReasonBytes];
+        snprintf(reason, sizeof reason, "%s; sent %d times without a reply, so not again: the relay may have it",
+                 sendfailure(), kMostUnconfirmedSends);
+        giveup(to, reason);
+    } else {
+        giveup(to, sendfailure());
+    }
+}
 
 // 1 + retries attempts of one mail, each with the mail's stamp, so that
 // every transfer carries the same Date and Message-ID. The kind of the last
-// failure decides. A stop signal ends it before a further attempt.
-Outcome attempt(alert_request* request, mailstamp* stamp) {
+// failure decides. `unconfirmed` counts the mail's transfers that got no
+// reply to their dot line, over the whole run. `down` tells whether every
+// attempt found the relay taking no mail at all. A stop signal ends it
+// before a further attempt.
+Outcome attempt(alert_request* request, mailstamp* stamp, int* unconfirmed, bool* down) {
     char from[kSenderBytes] = {};
     memcpy(from, kBuiltinSender, sizeof kBuiltinSender);
+    *down = true;
     for (;;) {
+        if (stopping) return Outcome::kStopped;
         setmailstamp(stamp);
         int sent = Send(request->server, from, request->to, request->subject, request->text);
         getmailstamp(stamp);
@@ -305,28 +282,36 @@ Outcome attempt(alert_request* request, mailstamp* stamp) {
             maillog(LOG_INFO, "delivered to %s: server replied \"%s\"", request->to, sendaccepted());
             return Outcome::kDelivered;
         }
-        if (request->retries <= 0)
-            return sendfailurekind() == kTemporaryFailure ? Outcome::kTemporary : Outcome::kPermanent;
+        int kind = sendfailurekind();
+        if (!sendrelaydown()) *down = false;
+        if (kind == kUnconfirmedFailure && ++*unconfirmed >= kMostUnconfirmedSends)
+            return Outcome::kUnconfirmedTooOften;
+        if (stopping) return kind == kUnconfirmedFailure ? Outcome::kStoppedAnswering : Outcome::kStopped;
+        if (request->retries <= 0) return kind == kPermanentFailure ? Outcome::kPermanent : Outcome::kTemporary;
         if (request->interval > 0) sleep(static_cast<unsigned>(request->interval));
-        if (stopping) return Outcome::kStopped;
         --request->retries;
     }
 }
 
 void onstop(int) { stopping = 1; }
 
-// From the end of the first pass on, a stop signal only sets the flag, and
-// the waits and the rounds end on it.
+// From the start of the run, a stop signal only sets the flag: the waits of
+// the transport and of the rounds end on it, and the run names everyone it
+// gives up. No SA_RESTART: a call that waits returns at once. A signal that
+// the caller ignores (nohup, a shell's background job) stays ignored. The
+// handlers stay for the rest of the process: a signal after the run is done
+// changes nothing.
 void catchstops() {
     struct sigaction action {};
     action.sa_handler = onstop;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;  // a dialogue under way goes on; its waits have deadlines
-    for (int i = 0; i < kStopSignalCount; ++i) sigaction(kStopSignals[i], &action, &savedactions[i]);
-}
-
-void restorestops() {
-    for (int i = 0; i < kStopSignalCount; ++i) sigaction(kStopSignals[i], &savedactions[i], nullptr);
+    action.sa_flags = 0;
+    for (int signal : kStopSignals) {
+        struct sigaction before {};
+        if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        sigaction(signal, &action, nullptr);
+    }
+    setstopflag(&stopping);
 }
 
 // Waits `ms` milliseconds. False when a stop signal came first.
@@ -350,49 +335,76 @@ void giveupdeferred(const char* reason) {
     deferredcount = 0;
 }
 
+// Keeps a mail that failed temporarily for the next round `round`, or gives
+// it up when even that round's shortest wait would end past the deadline.
+// The reason is the last Send's.
+bool keep(deferredmail* mail, int round) {
+    if (!roundfits(round)) {
+        giveup(mail->request.to, sendfailure());
+        return false;
+    }
+    snprintf(mail->reason, sizeof mail->reason, "%s", sendfailure());
+    return true;
+}
+
 // Round `round`: each deferred recipient once more, in file order. Those
 // delivered or given up leave the table; the others wait for the next round.
+// Once a recipient's attempts all found the relay taking no mail (no
+// connection, a 421 greeting), those after it are not tried in this round:
+// they wait with their reasons, and the relay is spared their connections.
 void runround(int round) {
     int kept = 0;
+    bool relaydown = false;
     for (int i = 0; i < deferredcount; ++i) {
         deferredmail& mail = deferred[i];
-        Outcome outcome = Outcome::kStopped;
-        if (!stopping) {
+        bool keepit = false;
+        if (stopping) {
+            giveup(mail.request.to, kStoppedReason);
+        } else if (relaydown) {
+            keepit = roundfits(round + 1);
+            if (!keepit) giveup(mail.request.to, mail.reason);
+        } else {
             mail.request.retries = kRetries;
             mail.request.interval = kInterval;
-            outcome = attempt(&mail.request, &mail.stamp);
+            bool down = false;
+            Outcome outcome = attempt(&mail.request, &mail.stamp, &mail.unconfirmed, &down);
+            if (outcome == Outcome::kTemporary) {
+                relaydown = down;
+                keepit = keep(&mail, round + 1);
+            } else if (outcome != Outcome::kDelivered) {
+                giveupfor(mail.request.to, outcome);
+            }
         }
-        if (outcome == Outcome::kDelivered) continue;
-        if (outcome == Outcome::kStopped || stopping) {
-            giveup(mail.request.to, kStoppedReason);
-            continue;
-        }
-        if (outcome == Outcome::kPermanent) {
-            giveup(mail.request.to, sendfailure());
-            continue;
-        }
-        if (!mayretry(mail.request.to, sendfailure(), round + 1)) continue;  // the next round would be too late
-        snprintf(mail.reason, sizeof mail.reason, "%s", sendfailure());
+        if (!keepit) continue;
         if (kept != i) deferred[kept] = mail;
         ++kept;
     }
     deferredcount = kept;
 }
 
-// The rounds after the first pass, until no recipient is deferred.
+// The rounds after the first pass, until no recipient is deferred. Each
+// deferral is logged once its wait is drawn, with the time it really takes.
+// A round begins only before the deadline, also when the process was
+// stopped or the machine suspended during its wait.
 void runrounds() {
-    if (deferredcount == 0) return;
-    catchstops();
     for (int round = 1; deferredcount > 0; ++round) {
-        if (stopping || !roundfits(round)) {
-            giveupdeferred(stopping ? kStoppedReason : nullptr);
-        } else if (!pausefor(roundwaitms(round))) {
+        long long wait = drawwaitms(round);
+        if (stopping) {
             giveupdeferred(kStoppedReason);
+        } else if (wait < 0) {
+            giveupdeferred(nullptr);
         } else {
-            runround(round);
+            for (int i = 0; i < deferredcount; ++i)
+                maillog(LOG_WARNING, "deferred %s: %s; next attempt in %lld s", deferred[i].request.to,
+                        deferred[i].reason, (wait + kMillisPerSecond - 1) / kMillisPerSecond);
+            if (!pausefor(wait))
+                giveupdeferred(kStoppedReason);
+            else if (nowms() > deadlinems())
+                giveupdeferred(nullptr);
+            else
+                runround(round);
         }
     }
-    restorestops();
 }
 
 void printusage() {
@@ -405,8 +417,9 @@ void printusage() {
         "  -h, --help   show this help and exit\n"
         "  --version    show the version and exit\n"
         "A mail that fails temporarily (no connection, a 4xx reply) is tried again\n"
-        "in rounds after 1, 2, 4, 5, 5, ... minutes, for up to %lld s after the\n"
-        "start; SIGTERM, SIGINT or SIGHUP gives those recipients up at once.\n"
+        "in rounds after up to 1, 2, 4, 5, 5, ... minutes (each wait drawn between\n"
+        "half and the whole), for up to %lld s after the start; SIGTERM, SIGINT or\n"
+        "SIGHUP ends the run within a second and names everyone not yet served.\n"
         "Exit status: 0 when every recipient got the mail, 1 when a recipient was\n"
         "given up (named on standard error and in syslog), 255 when the address\n"
         "file cannot be used. See EmailAlert(8).\n",
@@ -418,7 +431,12 @@ void printusage() {
 // closing the file.
 int readandsend(const char* argument, const char* path, const char* timetext, const char* address) {
     FILE* file = fopen(path, "r");
-    if (file == nullptr) return configurationfailure("Can not open special file");
+    if (file == nullptr) {
+        char detailed[kMessageBytes];
+        snprintf(detailed, sizeof detailed, "Can not open special file %s: %s", path, strerror(errno));
+        reporterror(stdout, "Can not open special file", detailed, detailed);
+        return kConfigurationFailed;
+    }
     char line[kLineBytes];
     char servertoken[kServerTokenBytes];
     int failed = 0;
@@ -438,18 +456,12 @@ int readandsend(const char* argument, const char* path, const char* timetext, co
     }
     alert_request request{};
     snprintf(request.server, sizeof request.server, "%s", servertoken);
-    bool named = false;
     while (fgets(line, kRecipientLineRead, file) != nullptr) {
         char token[kRecipientTokenBytes];
         if (sscanf(line, "MAIL ADDRESS: %59s", token) != 1) continue;
-        if (!named) {
-            // Once per run and before the first connection: a slow host
-            // database then costs the run its deadline once, and never
-            // holds a relay's connection idle.
-            char name[kMachineNameBytes];
-            getmachinename(name, sizeof name);
-            setmachinename(name);
-            named = true;
+        if (stopping) {
+            giveup(token, kStoppedReason);  // every recipient is named, served or not
+            continue;
         }
         snprintf(request.to, sizeof request.to, "%s", token);
         compose(&request, argument, timetext, address);
@@ -478,26 +490,38 @@ void openstandarddescriptors() {
 }  // namespace
 
 int alert_mail(alert_request* request) {
-    mailstamp stamp{};  // a new mail
-    Outcome outcome = attempt(request, &stamp);
+    mailstamp stamp{};  // a new mail, dated when its first attempt begins
+    maildate(time(nullptr), stamp.date, sizeof stamp.date);
+    int unconfirmed = 0;
+    bool down = false;
+    Outcome outcome = attempt(request, &stamp, &unconfirmed, &down);
     if (outcome == Outcome::kDelivered) return kDelivered;
     if (outcome != Outcome::kTemporary) {
-        giveup(request->to, outcome == Outcome::kStopped ? kStoppedReason : sendfailure());
+        giveupfor(request->to, outcome);
         return kGivenUp;
     }
     if (deferredcount >= kMostDeferred) {
         char reason[kReasonBytes];
         snprintf(reason, sizeof reason, "%s; not kept for a later round: %d recipients wait already",
-                      sendfailure(), kMostDeferred);
+                 sendfailure(), kMostDeferred);
         giveup(request->to, reason);
         return kGivenUp;
     }
-    if (!mayretry(request->to, sendfailure(), 1)) return kGivenUp;
-    deferredmail& mail = deferred[deferredcount++];
+    deferredmail& mail = deferred[deferredcount];
     mail.request = *request;
     mail.stamp = stamp;
-    snprintf(mail.reason, sizeof mail.reason, "%s", sendfailure());
+    mail.unconfirmed = unconfirmed;
+    if (!keep(&mail, 1)) return kGivenUp;
+    ++deferredcount;
     return kDeferred;
+}
+
+long long drawroundwait(int round, long long leftms) {
+    long long longest = roundwaitms(round);
+    long long shortest = longest / kShortestWaitShare;
+    if (leftms < shortest) return -1;
+    if (longest > leftms) longest = leftms;
+    return shortest + static_cast<long long>(randombits() % static_cast<unsigned long long>(longest - shortest + 1));
 }
 
 void setroundwaits(long long firstms, long long longestms, long long retrydeadlinems) {
@@ -511,10 +535,18 @@ int runalert(const char* argument, const char* path) {
     deferredcount = 0;
     givenupcount = 0;
     stopping = 0;
+    catchstops();
     char timetext[kTimeTextBytes];
     char address[kMachineAddressBytes];
     maketimetext(timetext, sizeof timetext);
     readmachineaddress(address);
+    // Once per run, before the address file is opened (the look-up's child
+    // process then shares no stream offset of it) and before the first
+    // connection: a slow host database costs the run its deadline once, and
+    // never holds a relay's connection idle.
+    char name[kMachineNameBytes];
+    getmachinename(name, sizeof name);
+    setmachinename(name);
     int status = readandsend(argument, path, timetext, address);
     setmachinename("");
     closemaillog();

@@ -36,11 +36,13 @@ constexpr int kDeferred = 2;  // kept for the run's later rounds
 // Delivers one request with the built-in sender: 1 + retries attempts at
 // most (one only when retries is 0 or less), with `interval` seconds before
 // each further one. Counts `retries` down in the record.
+// The mail is dated when its first attempt begins, and every transfer of it
+// carries that Date and one Message-ID.
 // Returns kDelivered when the mail was delivered. When the last attempt
 // failed temporarily (see sendfailurekind) and the run's first round may
 // still begin before its deadline, the request, its mail's Date and
-// Message-ID and the reason are kept for the rounds that runalert runs, with
-// a warning in syslog, and it returns kDeferred. Otherwise it returns
+// Message-ID and the reason are kept for the rounds that runalert runs, and
+// it returns kDeferred. Otherwise it returns
 // kGivenUp: a given-up recipient gets one line on standard error that names
 // it and says why, and the same words in syslog. A delivery gets a syslog
 // line with the server's reply.
@@ -48,14 +50,20 @@ int alert_mail(alert_request* request);
 
 // The whole run of the program on the address file at `path`, with the
 // program's first argument (an empty text when there is none): one pass over
-// the recipients, then rounds for those deferred. Round k waits
-// 60 x 2^(k-1) s, at most 300 s, from the end of the pass or round before it,
-// and tries each deferred recipient once more in file order, two attempts
-// each; no round begins later than kRetrySeconds after the start, and every
-// recipient still deferred then is given up with its last reason. A SIGTERM,
-// SIGINT or SIGHUP after the pass gives up every deferred recipient
-// ("stopped before a further attempt") before the next wait or attempt, and
-// ends a wait at once.
+// the recipients, then rounds for those deferred. Before round k the run
+// waits drawroundwait(k) from the end of the pass or round before it, and
+// logs each deferral with that wait; the round tries each deferred
+// recipient once more in file order, two attempts each, until one of them
+// finds the relay taking no mail at all (no connection, a 421 greeting):
+// the rest of that round's recipients wait for the next. A round begins only
+// before kRetrySeconds after the start, on a clock that counts a suspend;
+// every recipient still deferred then is given up with its last reason. A
+// mail whose dot line got no reply is transferred at most 3 times in all.
+// A SIGTERM, SIGINT or SIGHUP (unless the caller ignores it) ends every wait
+// of the run within a fraction of a second, and every recipient not yet
+// delivered is given up, the rest of the file's too: "stopped before a
+// further attempt", or "stopped while the relay was answering; it may have
+// arrived" when its dot line had gone out.
 // Returns -1 when the file cannot be opened ("Can not open special file"),
 // is empty ("The is empty"), names no server on its first line or a server
 // that is not a dotted IPv4 address (one line on standard output and in
@@ -63,6 +71,13 @@ int alert_mail(alert_request* request);
 // result of closing the file: 0 when every recipient was delivered.
 // Logs to the syslog socket /dev/log, never waiting for it.
 int runalert(const char* argument, const char* path);
+
+// The wait before round `round` (1 for the first) in milliseconds: its
+// nominal length is 60 s x 2^(round-1), at most 300 s, and the wait is drawn
+// uniformly between half of that and the whole, from the kernel's random
+// source. It is cut to `leftms`, the time left before the deadline; -1 when
+// even half the nominal length is more than that.
+long long drawroundwait(int round, long long leftms);
 
 // Sets the rounds' timing in milliseconds (tests shorten it): the wait
 // before the first round, the longest wait, and how long after the run's

@@ -32,9 +32,17 @@ constexpr int kOk = 250;
 constexpr int kWillForward = 251;
 constexpr int kStartInput = 354;
 constexpr int kNone = -1;  // no second accepted status
+constexpr int kClosing = 421;  // the relay closes the connection: it takes no mail now
 constexpr int kStatusClass = 100;     // the first digit of a status tells its class
 constexpr int kTransientClass = 4;    // 4yz: transient negative completion
 constexpr int kPermanentClass = 5;    // 5yz: permanent negative completion
+
+// RFC 5321 section 4.5.3.2.6 gives the reply to the dot line 10 minutes,
+// twice the 5 of every other reply: the relay may be delivering the mail
+// while it answers, and giving up early "would typically result in delivery
+// of multiple copies".
+constexpr int kDotReplyTimeouts = 2;
+static_assert(kDotReplyTimeouts * kReplyTimeoutSeconds == 600, "ten minutes for the reply to the dot line");
 
 constexpr char kCR = '\r';
 constexpr char kLF = '\n';
@@ -58,12 +66,14 @@ sockaddr_in sockname;
 
 char failure[kFailureBytes];
 int failurekind = kNoFailure;
+bool relaydown;  // the last Send got no connection, or a 421 greeting
 char machinename[kNameBytes];  // the run's HELO name; empty: looked up by each Send
 mailstamp stamp;               // the current mail's Date and Message-ID
 bool stampgiven;               // setmailstamp set `stamp` for the next Send
 char acceptedreply[kReplyLineBytes];  // the last line of the reply to the dot line
 char lastreply[kReplyLineBytes];  // the last reply line read
 bool replyended;                  // the last reply ended without a whole line
+int32_t laststatus;               // the status of the last reply read
 int mailsthisrun;                 // Message-IDs made so far
 
 void boundedcopy(char* field, int limit, const char* text) {
@@ -97,6 +107,22 @@ int replyfailurekind(int32_t status) {
     return kPermanentFailure;
 }
 
+bool iscontinuation(const char* line);
+
+// Reads one whole reply, all of its lines within `deadline`.
+int32_t waitforstatuswithin(int fd, replydeadline_t deadline) {
+    int r = getlineuntil(fd, lastreply, sizeof lastreply, deadline);
+    // strtol rather than atol: the same number, without overflow.
+    long status = strtol(lastreply, nullptr, 10);
+    if (status > INT32_MAX) status = INT32_MAX;
+    if (status < INT32_MIN) status = INT32_MIN;
+    for (int lines = 1; r == 0 && iscontinuation(lastreply) && lines < kMaxReplyLines; ++lines)
+        r = getlineuntil(fd, lastreply, sizeof lastreply, deadline);
+    replyended = r != 0;
+    laststatus = static_cast<int32_t>(status);
+    return laststatus;
+}
+
 void setreplyfailure(int32_t status) {
     int kind = replyfailurekind(status);
     if (replyended && lastreply[0] == '\0') {
@@ -109,11 +135,27 @@ void setreplyfailure(int32_t status) {
     failurekind = kind;
 }
 
-// Reads the next reply and tells whether its status is one of the accepted.
-bool expect(int accepted, int alsoaccepted = kNone) {
-    int32_t status = waitforstatus(s);
+// Reads the next reply, within `timeouts` reply time-outs, and tells whether
+// its status is one of the accepted.
+bool expect(int accepted, int alsoaccepted = kNone, int timeouts = 1) {
+    int32_t status = waitforstatuswithin(s, replydeadline(timeouts));
     if (status == accepted || (alsoaccepted != kNone && status == alsoaccepted)) return true;
     setreplyfailure(status);
+    return false;
+}
+
+// The reply to the dot line. A 4yz or 5yz is an answer; a reply that the
+// end of the connection or the deadline cut short is none: the relay may
+// have queued the mail.
+bool expectdotreply() {
+    if (expect(kOk, kNone, kDotReplyTimeouts)) return true;
+    if (failurekind == kTemporaryFailure && replyended && laststatus / kStatusClass != kTransientClass) {
+        if (lastreply[0] == '\0') {
+            setfailure("no reply to the end of the mail (connection closed or timed out)", kUnconfirmedFailure);
+        } else {
+            failurekind = kUnconfirmedFailure;
+        }
+    }
     return false;
 }
 
@@ -121,6 +163,12 @@ bool iscontinuation(const char* line) {
     for (int i = 0; i < 3; ++i)
         if (line[i] < '0' || line[i] > '9') return false;
     return line[3] == '-';
+}
+
+// A shortage of this machine's that passes: out of descriptors, buffers or
+// memory, or the process limit of the moment.
+bool isshortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == EAGAIN;
 }
 
 // Fills an empty sender with login@domain. False when there is no login name.
@@ -174,7 +222,7 @@ void makemessageid(const char* helo, char* id, int size) {
     char left[kMessageIdLeftBytes];
     snprintf(left, sizeof left, "%lld.%ld.%d", static_cast<long long>(time(nullptr)),
                   static_cast<long>(getpid()), ++mailsthisrun);
-    bool usable = isdotatom(helo) || helo[0] == '[';
+    bool usable = (ishostname(helo) && isdotatom(helo)) || helo[0] == '[';
     snprintf(id, static_cast<size_t>(size), "%s@%s", left, usable ? helo : kFallbackIdRight);
 }
 
@@ -187,7 +235,7 @@ void heloname(char* helo, int size) {
     else
         getmachinename(helo, size);
     char literal[kNameBytes];
-    if (strchr(helo, kDot) == nullptr && getaddressliteral(s, literal, sizeof literal))
+    if ((strchr(helo, kDot) == nullptr || !ishostname(helo)) && getaddressliteral(s, literal, sizeof literal))
         snprintf(helo, static_cast<size_t>(size), "%s", literal);
 }
 
@@ -218,7 +266,10 @@ void sendmessage(const char* helo) {
 // Returns 1 once the dot line is answered with 250.
 int dialogue() {
     char helo[kNameBytes];
-    if (!expect(kReady)) return 0;
+    if (!expect(kReady)) {
+        relaydown = laststatus == kClosing || (replyended && lastreply[0] == '\0');  // or no greeting at all
+        return 0;
+    }
     heloname(helo, sizeof helo);
     sendstring(s, 0, "helo %s\r\n", helo);
     if (!expect(kOk)) return 0;
@@ -230,8 +281,9 @@ int dialogue() {
     sendstring(s, 0, "data\r\n");
     if (!expect(kStartInput)) return 0;
     sendmessage(helo);
-    sendstring(s, 0, ".\r\n");
-    if (!expect(kOk)) return 0;
+    // A dot line that the connection did not take never reached the relay.
+    bool dotsent = sendstring(s, 0, ".\r\n") == static_cast<int>(sizeof ".\r\n" - 1);
+    if (!(dotsent ? expectdotreply() : expect(kOk))) return 0;
     showsafely(lastreply, acceptedreply, sizeof acceptedreply);
     sendstring(s, 0, "quit\r\n");
     waitforstatus(s);  // whatever the server says now, the mail is delivered
@@ -242,6 +294,7 @@ int dialogue() {
 
 const char* sendfailure() { return failure; }
 int sendfailurekind() { return failurekind; }
+int sendrelaydown() { return relaydown ? 1 : 0; }
 
 void setmailstamp(const mailstamp* given) {
     stamp = *given;
@@ -301,18 +354,7 @@ int checkstring(const char* text) {
     return 0;
 }
 
-int32_t waitforstatus(int fd) {
-    replydeadline_t deadline = replydeadline();
-    int r = getlineuntil(fd, lastreply, sizeof lastreply, deadline);
-    // strtol rather than atol: the same number, without overflow.
-    long status = strtol(lastreply, nullptr, 10);
-    if (status > INT32_MAX) status = INT32_MAX;
-    if (status < INT32_MIN) status = INT32_MIN;
-    for (int lines = 1; r == 0 && iscontinuation(lastreply) && lines < kMaxReplyLines; ++lines)
-        r = getlineuntil(fd, lastreply, sizeof lastreply, deadline);
-    replyended = r != 0;
-    return static_cast<int32_t>(status);
-}
+int32_t waitforstatus(int fd) { return waitforstatuswithin(fd, replydeadline()); }
 
 int getloginusername(char* name, int* length) {
     const passwd* entry = getpwuid(getuid());
@@ -344,11 +386,20 @@ int sendmail() {
     int result = 0;
     s = init_connection(mailmachine, kService, &sockname);
     if (s < 0) {
-        snprintf(failure, sizeof failure, "no connection could be made to %s", mailmachine);
-        // A socket that cannot be made is this machine's trouble, which a
-        // later attempt of the same run does not mend; a server that cannot
-        // be reached may be back soon.
-        failurekind = s == kNotConnected ? kTemporaryFailure : kPermanentFailure;
+        int error = connectionerror();
+        bool shortage = isshortage(error);
+        relaydown = true;
+        if (s == kNoSocket)
+            snprintf(failure, sizeof failure, "no socket: %s", strerror(error));
+        else if (shortage)
+            snprintf(failure, sizeof failure, "no connection could be made to %s: %s", mailmachine, strerror(error));
+        else
+            snprintf(failure, sizeof failure, "no connection could be made to %s", mailmachine);
+        // A server that cannot be reached may be back soon, and this
+        // machine's shortage of descriptors or memory may pass; any other
+        // socket that cannot be made is this machine's trouble, which a
+        // later attempt of the same run does not mend.
+        failurekind = s == kNotConnected || shortage ? kTemporaryFailure : kPermanentFailure;
     } else {
         result = dialogue();
     }
@@ -360,6 +411,7 @@ int sendmail() {
 int Send(const char* server, const char* from, const char* to, const char* topic, const char* text) {
     failure[0] = '\0';
     failurekind = kNoFailure;
+    relaydown = false;
     acceptedreply[0] = '\0';
     if (!stampgiven) stamp = mailstamp{};
     stampgiven = false;

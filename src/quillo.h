@@ -45,12 +45,13 @@ struct mailstamp {
 // the login name of the real user at this host's domain), the recipient,
 // the subject and the message text, whose LF line ends become CR LF.
 // The HELO name is the one setmachinename set, else this host's canonical
-// name; a name without a dot gives the address literal of the connection's
-// local end instead ("helo [192.0.2.10]"). The header gets a Date and a
-// Message-ID after the seven fixed lines: those of the stamp that
-// setmailstamp set for this Send, else (and when that stamp is empty) new
-// ones, made when the header goes out (the time, the process ID and the
-// count of mails within the run, at the HELO name).
+// name; a name without a dot, or one that is no host name (ishostname),
+// gives the address literal of the connection's local end instead
+// ("helo [192.0.2.10]"). The header gets a Date and a Message-ID after the
+// seven fixed lines: those of the stamp that setmailstamp set for this Send;
+// each that the stamp lacks is made when the header goes out (the time; the
+// time, the process ID and the count of mails within the run, at the HELO
+// name).
 // Leaves its arguments unchanged. Returns 1 when the server accepted the mail
 // (250 to the dot line), else 0; sendfailure() then says why and
 // sendfailurekind() whether a later attempt may succeed.
@@ -63,7 +64,8 @@ int Send(const char* server, const char* sender, const char* receiver, const cha
 void setmailstamp(const mailstamp* stamp);
 
 // The stamp of the last Send: its Date and Message-ID once its header went
-// out, else the stamp it was given (empty for a new mail).
+// out, else the stamp it was given (empty for a new mail). A caller that
+// dates the mail itself sets the stamp's date alone before its first Send.
 void getmailstamp(mailstamp* stamp);
 
 // Sets the name that every later Send gives in HELO and at the right of the
@@ -82,11 +84,22 @@ constexpr int kTemporaryFailure = 1;
 // does not accept, a mail refused before any connection, any other local
 // failure.
 constexpr int kPermanentFailure = 2;
+// The mail went out whole, but no reply to its dot line came: the
+// connection ended, or the wait of twice the reply time-out (10 minutes,
+// RFC 5321 section 4.5.3.2.6) ran out. The relay may have queued it, and a
+// further attempt may deliver a second copy.
+constexpr int kUnconfirmedFailure = 3;
 
-// The kind of the last Send's failure: kTemporaryFailure or
-// kPermanentFailure after a Send that returned 0, kNoFailure after one that
-// returned 1 and before any Send.
+// The kind of the last Send's failure: kTemporaryFailure,
+// kPermanentFailure or kUnconfirmedFailure after a Send that returned 0
+// (a socket that cannot be made for want of descriptors, buffers or memory
+// is temporary, its reason "no socket: " and the system's error),
+// kNoFailure after one that returned 1 and before any Send.
 int sendfailurekind();
+
+// 1 when the last Send found the relay taking no mail at all: no
+// connection could be made, or its greeting was 421 or never came. Else 0.
+int sendrelaydown();
 
 // The last line of the server's reply to the dot line of the last Send that
 // returned 1 (it carries the relay's queue ID), shown safely: control bytes

@@ -31,6 +31,7 @@ constexpr char kFallbackHost[] = "localhost";
 constexpr long long kMillisPerSecond = 1000;
 constexpr long long kNanosPerMilli = 1000000;
 constexpr long long kLongestPollMs = INT_MAX;  // poll takes its time-out as an int
+constexpr int kServiceNameBytes = 32;  // the service names this program asks for ("smtp")
 
 static_assert(kHostNameLimit < kHostNameBytes, "gethostname's name must stay terminated");
 
@@ -39,6 +40,16 @@ static_assert(kHostNameLimit < kHostNameBytes, "gethostname's name must stay ter
 long long replytimeoutms = kReplyTimeoutSeconds * kMillisPerSecond;
 long long connecttimeoutms = kConnectTimeoutSeconds * kMillisPerSecond;
 long long namelookupms = kNameLookupSeconds * kMillisPerSecond;
+const volatile sig_atomic_t* stopflag;  // the caller's stop flag, or none
+int lasterror;                          // errno of the last failed socket() or connect()
+
+// The port of the service, looked up once: the services database does not
+// change during a run, and musl reads the whole of /etc/services for each
+// look-up.
+char lookedupservice[kServiceNameBytes];
+in_port_t lookedupport;  // in network byte order
+
+bool stopped() { return stopflag != nullptr && *stopflag != 0; }
 
 long long nowms() {
     timespec ts{};
@@ -49,18 +60,20 @@ long long nowms() {
 // Waits until the socket is ready for `events` (POLLIN: it has data or has
 // ended; POLLOUT: a connection in progress has come to an end, one way or the
 // other) or the deadline passes. Returns 1 when it is ready, 0 when the time
-// ran out, -1 on an error or when the descriptor is rejected, which is what
-// isreadible reports as 0: one poll serves both, so a piece of a reply that
-// is already there costs one poll.
+// ran out, -1 on an error, when the descriptor is rejected (what isreadible
+// reports as 0) or when the stop flag is set: one poll serves all, so a
+// piece of a reply that is already there costs one poll.
 int waitfor(int s, short events, long long deadline) {
     for (;;) {
+        if (stopped()) return -1;
         long long left = deadline - nowms();
         if (left <= 0) return 0;
+        long long slice = left > kLongestPollMs ? kLongestPollMs : left;
+        if (stopflag != nullptr && slice > kStopCheckMs) slice = kStopCheckMs;
         pollfd p{s, events, 0};
-        int r = poll(&p, 1, static_cast<int>(left > kLongestPollMs ? kLongestPollMs : left));
+        int r = poll(&p, 1, static_cast<int>(slice));
         if (r > 0) return (p.revents & POLLNVAL) ? -1 : 1;
-        if (r == 0) return 0;
-        if (errno != EINTR) return -1;
+        if (r < 0 && errno != EINTR) return -1;
     }
 }
 
@@ -76,7 +89,9 @@ int connectwithin(int s, const sockaddr_in* addr, long long timeoutms) {
         int error = 0;
         socklen_t length = sizeof error;
         r = (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) ? 0 : -1;
+        if (r != 0) errno = error;
     }
+    if (r != 0 && errno == EINPROGRESS) errno = ETIMEDOUT;  // the wait ran out, or a stop ended it
     if (r == 0 && fcntl(s, F_SETFL, flags) != 0) r = -1;
     return r == 0 ? 0 : -1;
 }
@@ -139,19 +154,35 @@ int startwinsockets() { return 0; }
 
 void stopwinsockets() {}
 
+in_port_t serviceport(const char* service) {
+    if (lookedupservice[0] != '\0' && strcmp(lookedupservice, service) == 0) return lookedupport;
+    // s_port is already in network byte order.
+    const servent* entry = getservbyname(service, "tcp");
+    in_port_t port = entry != nullptr ? static_cast<in_port_t>(entry->s_port) : htons(kSmtpPort);
+    if (strlen(service) < sizeof lookedupservice) {
+        snprintf(lookedupservice, sizeof lookedupservice, "%s", service);
+        lookedupport = port;
+    }
+    return port;
+}
+
 int init_connection(const char* server, const char* service, sockaddr_in* addr) {
     int failed = 0;
+    lasterror = 0;
     for (;;) {
         memset(addr, 0, sizeof *addr);
+        if (stopped()) {
+            lasterror = EINTR;
+            return kNotConnected;
+        }
         int s = socket(AF_INET, SOCK_STREAM, 0);
         if (s < 0) {
+            lasterror = errno;
             perror("socket:");
             return kNoSocket;
         }
         addr->sin_family = AF_INET;
-        // s_port is already in network byte order.
-        const servent* entry = getservbyname(service, "tcp");
-        addr->sin_port = entry != nullptr ? static_cast<in_port_t>(entry->s_port) : htons(kSmtpPort);
+        addr->sin_port = serviceport(service);
         // Never a host-name look-up: bad text gives INADDR_NONE, and the
         // attempt goes there.
         addr->sin_addr.s_addr = inet_addr(server);
@@ -162,13 +193,22 @@ int init_connection(const char* server, const char* service, sockaddr_in* addr) 
             // bytes on the wire stay the same.
             int on = 1;
             setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            // A relay that stops reading holds a send no longer than a reply.
+            timeval limit{static_cast<time_t>(replytimeoutms / kMillisPerSecond),
+                          static_cast<suseconds_t>(replytimeoutms % kMillisPerSecond * 1000)};
+            setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
             return s;
         }
+        lasterror = errno;
         close(s);
-        sleep(kPauseSeconds);
-        if (++failed >= kAttempts) return kNotConnected;
+        if (!stopped()) sleep(kPauseSeconds);  // a stop signal ends it early
+        if (++failed >= kAttempts || stopped()) return kNotConnected;
     }
 }
+
+int connectionerror() { return lasterror; }
+
+void setstopflag(const volatile sig_atomic_t* flag) { stopflag = flag; }
 
 void setconnecttimeout(int milliseconds) {
     connecttimeoutms = milliseconds > 0 ? milliseconds : kConnectTimeoutSeconds * kMillisPerSecond;
@@ -185,6 +225,7 @@ int sendstring(int s, int flags, const char* format, ...) {
 }
 
 int sendstring1(int s, const char* text, int flags) {
+    if (stopped()) return -1;
     return static_cast<int>(send(s, text, strlen(text), flags | MSG_NOSIGNAL));
 }
 
@@ -196,7 +237,7 @@ int isreadible(int s) {
     return 1;
 }
 
-replydeadline_t replydeadline() { return nowms() + replytimeoutms; }
+replydeadline_t replydeadline(int timeouts) { return nowms() + replytimeoutms * timeouts; }
 
 void setreplytimeout(int milliseconds) {
     replytimeoutms = milliseconds > 0 ? milliseconds : kReplyTimeoutSeconds * kMillisPerSecond;
@@ -233,6 +274,22 @@ int getlineuntil(int s, char* line, int size, replydeadline_t deadline) {
     }
 }
 
+int ishostname(const char* text) {
+    bool labelstarted = false;
+    for (const char* p = text; *p != '\0'; ++p) {
+        char c = *p;
+        if (c == '.') {
+            if (!labelstarted) return 0;
+            labelstarted = false;
+        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
+            labelstarted = true;
+        } else {
+            return 0;
+        }
+    }
+    return labelstarted ? 1 : 0;
+}
+
 void getmachinename(char* dest, int size) {
     if (size <= 0) return;
     char host[kHostNameBytes] = {};
@@ -240,8 +297,11 @@ void getmachinename(char* dest, int size) {
     host[kHostNameBytes - 1] = '\0';
     char canonical[kHostNameBytes];
     const char* name = host;
-    if (host[0] != '\0' && lookupcanonical(host, canonical, sizeof canonical)) name = canonical;
-    if (name[0] == '\0') name = kFallbackHost;
+    if (ishostname(host) && lookupcanonical(host, canonical, sizeof canonical) && ishostname(canonical))
+        name = canonical;
+    // Only a host name ever reaches the wire: any other byte of the
+    // system's name could end a protocol line or begin another.
+    if (!ishostname(name)) name = kFallbackHost;
     snprintf(dest, static_cast<size_t>(size), "%s", name);
 }
 

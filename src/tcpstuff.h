@@ -10,6 +10,7 @@
 #define EMAILALERT_TCPSTUFF_H
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 // Capacity of sendstring's format buffer, terminator included. A longer
@@ -54,14 +55,33 @@ void stopwinsockets();
 
 // Connects to `server` (a dotted IPv4 address, never looked up as a host
 // name) on the port of `service` in the services database (protocol "tcp"),
-// or on kSmtpPort when the database has no such entry.
+// or on kSmtpPort when the database has no such entry; the port is looked up
+// at the first connection of the process and kept.
 // Fills `addr` with exactly family, port and address, every other byte zero.
 // Makes at most two attempts, each on a socket of its own, and pauses 1
 // second after each failed one, the last included. An attempt that has not
 // connected within kConnectTimeoutSeconds (or what setconnecttimeout set)
 // fails like a refused one. The descriptor returned is in blocking mode.
-// Returns the connected descriptor (0 or more), kNoSocket or kNotConnected. Only the sockets of failed attempts are closed here.
+// A send on it that the peer does not take within the reply time-out fails.
+// Returns the connected descriptor (0 or more), kNoSocket or kNotConnected
+// (also at once, without a further attempt, once the stop flag is set).
+// Only the sockets of failed attempts are closed here.
 int init_connection(const char* server, const char* service, sockaddr_in* addr);
+
+// The system's error of the last init_connection that failed: errno of its
+// socket() (kNoSocket) or of its last connect() (kNotConnected; ETIMEDOUT
+// past the connect deadline, EINTR for a stop). 0 after one that connected.
+int connectionerror();
+
+// Makes every wait of the transport end when `*flag` is set (a stop signal
+// came): a connection attempt, a reply line, a send and the name look-up
+// give up within kStopCheckMs of it, as if the time had run out, and no
+// further connection is attempted. The flag belongs to the caller, who sets
+// it from a signal handler; null: waits end only at their deadlines.
+void setstopflag(const volatile sig_atomic_t* flag);
+
+// How soon a wait notices the stop flag, at the latest.
+constexpr int kStopCheckMs = 200;
 
 // Sets the connection time-out in milliseconds (tests shorten it); a value
 // of 0 or less restores kConnectTimeoutSeconds.
@@ -74,7 +94,7 @@ int sendstring(int s, int flags, const char* format, ...) __attribute__((format(
 
 // One send of `text` without its NUL. Returns the bytes taken or -1. A
 // connection that the peer has dropped makes it fail with -1; it never
-// raises SIGPIPE.
+// raises SIGPIPE. Sends nothing and returns -1 once the stop flag is set.
 int sendstring1(int s, const char* text, int flags);
 
 // Reads one line into `line` (capacity `size`), without its CR and LF: every
@@ -90,8 +110,9 @@ int getline(int s, char* line, int size);
 // A point in time on the monotonic clock, in milliseconds.
 using replydeadline_t = long long;
 
-// The deadline of a reply that starts now: now plus the reply time-out.
-replydeadline_t replydeadline();
+// The deadline of a reply that starts now: now plus `timeouts` times the
+// reply time-out.
+replydeadline_t replydeadline(int timeouts = 1);
 
 // getline with a deadline that the caller fixed, so that the lines of one
 // reply share it.
@@ -105,13 +126,18 @@ void setreplytimeout(int milliseconds);
 // invalid) or the poll fails, otherwise 1, also when nothing is waiting yet.
 int isreadible(int s);
 
+// 1 when `text` is a host name: labels of letters, digits and hyphens,
+// none empty, joined by single dots (RFC 1123 section 2.1). Else 0.
+int ishostname(const char* text);
+
 // Writes this host's canonical name (the host database's official name for
 // the name gethostname gives) into `dest`, cut to size - 1 characters. The
 // look-up runs in a child process and takes at most kNameLookupSeconds (or
-// what setnamelookuptimeout set); a child that is late is killed. A host
-// without an entry, or whose look-up is late, gives the name gethostname
-// gave, and a host without even that gives "localhost": the result is never
-// empty.
+// what setnamelookuptimeout set); a child that is late, or a stop, has it
+// killed and reaped. A host without an entry, or whose look-up is late,
+// gives the name gethostname gave. Only a host name (ishostname) is taken
+// from either; a host without one gives "localhost": the result is never
+// empty and never holds a byte outside a host name's.
 void getmachinename(char* dest, int size);
 
 // Sets the name look-up's deadline in milliseconds (tests shorten it); a

@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
+#include <set>
 #include <cstdlib>
 #include <thread>
 #include <ostream>
@@ -15,6 +18,7 @@
 
 #include "EmailAlert.h"
 #include "peer.h"
+#include "quillo.h"
 #include "privatenet.h"
 #include "seams.h"
 #include "tcpstuff.h"
@@ -365,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AlertRun, RoundsEndAtTheDeadlineWithTheLastReason) {
-    setroundwaits(50, 1000, 90);  // round 1 after 50 ms; round 2 would begin past 90 ms
+    setroundwaits(50, 1000, 70);  // round 1 after 25-50 ms; round 2, 50 ms or more later, past 70 ms
     write(kServerLine + "MAIL ADDRESS: a@x\n");
     Outcome r = run("test", {kBusy, kBusy, kBusy, Script{Say("452 4.3.1 queue full\r\n")}, GoodSession()});
     EXPECT_EQ(r.status, 1);
@@ -389,36 +393,177 @@ TEST_F(AlertRun, EveryTransferOfAMailCarriesTheSameDateAndMessageId) {
     }
 }
 
-// Sends SIGTERM to this process once the run has taken the signal over, so
-// that it can never end the test process itself.
-std::thread StopOnceCaught() {
-    return std::thread([] {
-        for (int i = 0; i < 30000; ++i) {
-            struct sigaction now {};
-            sigaction(SIGTERM, nullptr, &now);
-            if (now.sa_handler != SIG_DFL) {
-                kill(getpid(), SIGTERM);
-                return;
-            }
-            usleep(1000);
-        }
-    });
+// The rounds' wait: the first nanosleep of the run, which stands for all.
+void StopInTheWait(int signal = SIGTERM) {
+    seams::onnanosleep = [signal] {
+        seams::onnanosleep = nullptr;
+        kill(getpid(), signal);
+    };
 }
 
 TEST_F(AlertRun, StopDuringTheWaitGivesUpEveryDeferredRecipient) {
     setroundwaits(600000, 600000, 3600000);  // a wait of ten minutes, which the stop must end
     write(kServerLine + "MAIL ADDRESS: a@x\nMAIL ADDRESS: b@x\nMAIL ADDRESS: c@x\n");
-    std::thread stopper = StopOnceCaught();
+    StopInTheWait();
     Outcome r = run("test", {kBusy, kBusy, GoodSession(), kBusy, kBusy});
-    stopper.join();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.transcripts.size(), 5u);
     EXPECT_EQ(r.err,
               "EmailAlert: gave up on a@x: stopped before a further attempt\n"
               "EmailAlert: gave up on c@x: stopped before a further attempt\n");
+}
+
+// A stop while the relay holds a reply ends the dialogue at once, not at the
+// reply's deadline, and every recipient not yet delivered is named, those of
+// the file not yet read too.
+struct StopCase {
+    const char* name;
+    Script script;   // the first connection's; the relay signals during it
+    std::string err;
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopDuring : public AlertRun, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopDuring, EndsTheRunAndNamesEveryone) {
+    setreplytimeout(60000);  // far beyond what the test may take
+    write(kServerLine + "MAIL ADDRESS: a@x\nMAIL ADDRESS: b@x\n");
+    auto start = std::chrono::steady_clock::now();
+    Outcome r = run("test", {GetParam().script, GoodSession(), GoodSession()});
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.transcripts.size(), 1u);
+    EXPECT_EQ(r.err, GetParam().err);
+    EXPECT_LT(took, std::chrono::seconds(30)) << "the stop ended the wait for the reply";
+}
+
+const std::string kBothStopped =
+    "EmailAlert: gave up on a@x: stopped before a further attempt\n"
+    "EmailAlert: gave up on b@x: stopped before a further attempt\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, StopDuring,
+    ::testing::Values(
+        StopCase{"StalledGreeting", {Signal(SIGTERM), Pause(3000)}, kBothStopped},
+        StopCase{"StalledHeloReply", {Say("220 ready\r\n"), Hear(), Signal(SIGINT), Pause(3000)}, kBothStopped},
+        StopCase{"AfterTheDotLine",
+                 {Say("220 ready\r\n"), Hear(), Say("250 hi\r\n"), Hear(), Say("250 ok\r\n"), Hear(),
+                  Say("250 ok\r\n"), Hear(), Say("354 go\r\n"), HearData(), Signal(SIGHUP), Pause(3000)},
+                 "EmailAlert: gave up on a@x: stopped while the relay was answering; it may have arrived\n"
+                 "EmailAlert: gave up on b@x: stopped before a further attempt\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AlertRun, IgnoredStopSignalStaysIgnored) {
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGHUP, &ignore, &before);  // as nohup leaves it
+    write(kServerLine + "MAIL ADDRESS: a@x\n");
+    StopInTheWait(SIGHUP);
+    Outcome r = run("test", {kBusy, kBusy, GoodSession()});
     struct sigaction after {};
-    sigaction(SIGTERM, nullptr, &after);
-    EXPECT_EQ(after.sa_handler, SIG_DFL);  // the usual effect again once the run is over
+    sigaction(SIGHUP, &before, &after);
+    EXPECT_EQ(after.sa_handler, SIG_IGN);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.transcripts.size(), 3u);  // delivered in round 1
+}
+
+// A mail whose dot line never got a reply may be at the relay: three
+// transfers at most, the first pass's two and round 1's one, all one mail.
+TEST_F(AlertRun, UnconfirmedMailSentThreeTimesAtMost) {
+    write(kServerLine + "MAIL ADDRESS: a@x\n");
+    Script lost = {Say("220 ready\r\n"), Hear(), Say("250 hi\r\n"), Hear(), Say("250 ok\r\n"), Hear(),
+                   Say("250 ok\r\n"), Hear(), Say("354 go\r\n"), HearData(), Hangup()};
+    Outcome r = run("test", std::vector<Script>(6, lost));
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.transcripts.size(), 3u);
+    EXPECT_EQ(r.err,
+              "EmailAlert: gave up on a@x: no reply to the end of the mail (connection closed or timed out); "
+              "sent 3 times without a reply, so not again: the relay may have it\n");
+    for (const char* name : {"\r\nDate: ", "\r\nMessage-ID: "})
+        for (const std::string& t : r.transcripts) EXPECT_EQ(between(t, name, "\r\n"), between(r.transcripts[0], name, "\r\n"));
+}
+
+// In a round, a relay that takes no mail at all is not asked again for the
+// recipients after the first: they wait for the next round.
+TEST_F(AlertRun, RoundSparesARelayThatIsDown) {
+    write(kServerLine + "MAIL ADDRESS: a@x\nMAIL ADDRESS: b@x\nMAIL ADDRESS: c@x\n");
+    std::vector<Script> scripts(8, kBusy);  // the first pass's six, round 1's two for a
+    for (int i = 0; i < 3; ++i) scripts.push_back(GoodSession());
+    Outcome r = run("test", scripts);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> got;
+    for (const std::string& t : r.transcripts) got.push_back(recipient(t));
+    EXPECT_EQ(got, (std::vector<std::string>{"<none>", "<none>", "<none>", "<none>", "<none>", "<none>", "<none>",
+                                             "<none>", "a@x", "b@x", "c@x"}));
+}
+
+// The first attempt dates the mail: a relay that greylists it at RCPT gets
+// the time the alert was raised in every transfer.
+TEST_F(AlertRun, MailDatedByItsFirstAttempt) {
+    setroundwaits(1100, 1100, 10000);  // round 1 at least a second later: another Date, were it the round's
+    write(kServerLine + "MAIL ADDRESS: a@x\n");
+    std::time_t before = std::time(nullptr);
+    Outcome r = run("test", {Greylisted(), Greylisted(), GoodSession()});
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(r.transcripts.size(), 3u);
+    char expected[kDateBytes];
+    maildate(before, expected, sizeof expected);
+    std::string date = between(r.transcripts[2], "\r\nDate: ", "\r\n");
+    char later[kDateBytes];
+    maildate(before + 1, later, sizeof later);
+    EXPECT_TRUE(date == expected || date == later) << date;  // the second may turn while the run starts
+}
+
+// Round k waits between half its nominal length and the whole, drawn from
+// the kernel's random source, and never past the deadline.
+struct WaitCase {
+    const char* name;
+    int round;
+    long long leftms;
+    unsigned long long random;
+    long long wait;
+};
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+class RoundWait : public ::testing::TestWithParam<WaitCase> {
+protected:
+    void SetUp() override {
+        seams::reset();
+        setroundwaits(-1, -1, -1);
+    }
+    void TearDown() override { seams::reset(); }
+};
+
+TEST_P(RoundWait, WithinItsBounds) {
+    seams::fixrandom = true;
+    seams::randomvalue = GetParam().random;
+    EXPECT_EQ(drawroundwait(GetParam().round, GetParam().leftms), GetParam().wait);
+}
+
+constexpr long long kHour = 3600000;
+INSTANTIATE_TEST_SUITE_P(
+    Draws, RoundWait,
+    ::testing::Values(WaitCase{"FirstShortest", 1, kHour, 0, 30000}, WaitCase{"FirstLongest", 1, kHour, 30000, 60000},
+                      WaitCase{"FirstWrapsAround", 1, kHour, 30001, 30000},
+                      WaitCase{"SecondShortest", 2, kHour, 0, 60000}, WaitCase{"SecondLongest", 2, kHour, 60000, 120000},
+                      WaitCase{"ThirdLongest", 3, kHour, 120000, 240000}, WaitCase{"FourthShortest", 4, kHour, 0, 150000},
+                      WaitCase{"FourthLongest", 4, kHour, 150000, 300000}, WaitCase{"TenthLongest", 10, kHour, 150000, 300000},
+                      WaitCase{"CutToTheDeadline", 1, 45000, 15000, 45000},
+                      WaitCase{"CutToTheDeadlineWrapsAround", 1, 45000, 15001, 30000},
+                      WaitCase{"HalfJustFits", 2, 60000, 12345, 60000}, WaitCase{"HalfDoesNotFit", 2, 59999, 0, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RoundWait, RunsWakeAtTimesOfTheirOwn) {
+    std::set<long long> seen;
+    for (int i = 0; i < 200; ++i) {
+        long long wait = drawroundwait(1, kHour);
+        EXPECT_GE(wait, 30000);
+        EXPECT_LE(wait, 60000);
+        seen.insert(wait);
+    }
+    EXPECT_GT(seen.size(), 150u);
 }
 
 TEST_F(AlertRun, RecipientsBeyondTheDeferredTableGivenUpAtOnce) {
@@ -426,11 +571,10 @@ TEST_F(AlertRun, RecipientsBeyondTheDeferredTableGivenUpAtOnce) {
     std::string content = kServerLine;
     for (int i = 1; i <= 101; ++i) content += "MAIL ADDRESS: r" + std::to_string(i) + "@x\n";
     write(content);
-    std::thread stopper = StopOnceCaught();
+    StopInTheWait();
     testing::internal::CaptureStderr();
     int status = runalert("test", path.c_str());  // nobody listens: every mail fails temporarily
     std::string err = testing::internal::GetCapturedStderr();
-    stopper.join();
     EXPECT_EQ(status, 1);
     std::string expected =
         "EmailAlert: gave up on r101@x: no connection could be made to 127.0.0.1; not kept for a later round: "

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -102,6 +103,9 @@ std::string ScriptedPeer::session(int fd, const Script& script) {
             break;
         case Step::kPause:
             std::this_thread::sleep_for(std::chrono::milliseconds(step.ms));
+            break;
+        case Step::kSignal:
+            kill(getpid(), step.ms);
             break;
         case Step::kHangup:
             shutdown(fd, SHUT_WR);

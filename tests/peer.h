@@ -12,7 +12,7 @@
 #include <vector>
 
 struct Step {
-    enum Kind { kSay, kHear, kHearData, kPause, kHangup, kReset };
+    enum Kind { kSay, kHear, kHearData, kPause, kHangup, kReset, kSignal };
     Kind kind;
     std::string text;
     int ms;
@@ -24,6 +24,7 @@ inline Step HearData() { return {Step::kHearData, "", 0}; } // up to CR LF . CR 
 inline Step Pause(int ms) { return {Step::kPause, "", ms}; }
 inline Step Hangup() { return {Step::kHangup, "", 0}; }     // orderly close
 inline Step Reset() { return {Step::kReset, "", 0}; }       // close with RST
+inline Step Signal(int number) { return {Step::kSignal, "", number}; }  // to this process, as kill(1) would
 
 using Script = std::vector<Step>;
 

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <ostream>
 #include <set>
@@ -420,9 +422,11 @@ TEST_P(HeloName, NamedOrLiteral) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hosts, HeloName,
-    ::testing::Values(HeloCase{"TrailingDot", "trailing.", "trailing.", "localhost"},
-                      HeloCase{"LeadingDot", ".leading", ".leading", "localhost"},
-                      HeloCase{"TwoDots", "two..dots", "two..dots", "localhost"},
+    ::testing::Values(HeloCase{"TrailingDot", "trailing.", "[127.0.0.1]", "[127.0.0.1]"},
+                      HeloCase{"LeadingDot", ".leading", "[127.0.0.1]", "[127.0.0.1]"},
+                      HeloCase{"TwoDots", "two..dots", "[127.0.0.1]", "[127.0.0.1]"},
+                      HeloCase{"LineEndsInTheName", "relay.example.org\r\nrset", "[127.0.0.1]", "[127.0.0.1]"},
+                      HeloCase{"Underscore", "web_17.example.org", "[127.0.0.1]", "[127.0.0.1]"},
                       HeloCase{"NoDomain", "web17", "[127.0.0.1]", "[127.0.0.1]"},
                       HeloCase{"NoDomainAndNoDotAtom", "bad:name", "[127.0.0.1]", "[127.0.0.1]"},
                       HeloCase{"CanonicalNameWithoutDot", "nodots", "[127.0.0.1]", "[127.0.0.1]"}),
@@ -446,6 +450,7 @@ struct KindCase {
     const char* name;
     Script script;
     int kind;
+    int relaydown;  // what sendrelaydown() says: the relay took no mail at all
 };
 void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 
@@ -455,6 +460,7 @@ TEST_P(FailureKind, TemporaryOrPermanent) {
     Outcome o = deliver({GetParam().script});
     EXPECT_EQ(o.result, GetParam().kind == kNoFailure ? 1 : 0);
     EXPECT_EQ(sendfailurekind(), GetParam().kind) << sendfailure();
+    EXPECT_EQ(sendrelaydown(), GetParam().relaydown) << sendfailure();
 }
 
 Script closedafter(Script s) {
@@ -465,42 +471,95 @@ Script closedafter(Script s) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, FailureKind,
     ::testing::Values(
-        KindCase{"Delivered", GoodSession(), kNoFailure},
-        KindCase{"Greeting421", upto(1, "421 4.3.2 busy\r\n"), kTemporaryFailure},
-        KindCase{"Greeting554", upto(1, "554 5.7.1 no\r\n"), kPermanentFailure},
-        KindCase{"GreetingThatIsNoReply", upto(1, "hello there\r\n"), kPermanentFailure},
-        KindCase{"Helo504", upto(2, "504 5.5.2 need fully-qualified hostname\r\n"), kPermanentFailure},
-        KindCase{"Helo450", upto(2, "450 4.7.1 try later\r\n"), kTemporaryFailure},
-        KindCase{"Sender451", upto(3, "451 4.3.0 local error\r\n"), kTemporaryFailure},
-        KindCase{"RecipientGreylisted", upto(4, "450 4.2.0 Greylisted\r\n"), kTemporaryFailure},
-        KindCase{"RecipientUnknown", upto(4, "550 5.1.1 no such user\r\n"), kPermanentFailure},
-        KindCase{"DataAnsweredWith250", upto(5, "250 ok\r\n"), kPermanentFailure},
-        KindCase{"Data451", upto(5, "451 later\r\n"), kTemporaryFailure},
-        KindCase{"Dot451", upto(6, "451 4.3.0 queue full\r\n"), kTemporaryFailure},
-        KindCase{"Dot554", upto(6, "554 5.7.1 spam\r\n"), kPermanentFailure},
-        KindCase{"ClosedAfterGreeting", closedafter(upto(2, "")), kTemporaryFailure},
+        KindCase{"Delivered", GoodSession(), kNoFailure, 0},
+        KindCase{"Greeting421", upto(1, "421 4.3.2 busy\r\n"), kTemporaryFailure, 1},
+        KindCase{"Greeting554", upto(1, "554 5.7.1 no\r\n"), kPermanentFailure, 0},
+        KindCase{"GreetingThatIsNoReply", upto(1, "hello there\r\n"), kPermanentFailure, 0},
+        KindCase{"ClosedBeforeTheGreeting", {Hangup()}, kTemporaryFailure, 1},
+        KindCase{"Helo504", upto(2, "504 5.5.2 need fully-qualified hostname\r\n"), kPermanentFailure, 0},
+        KindCase{"Helo450", upto(2, "450 4.7.1 try later\r\n"), kTemporaryFailure, 0},
+        KindCase{"Helo421", upto(2, "421 4.7.0 too many errors\r\n"), kTemporaryFailure, 0},
+        KindCase{"Sender451", upto(3, "451 4.3.0 local error\r\n"), kTemporaryFailure, 0},
+        KindCase{"RecipientGreylisted", upto(4, "450 4.2.0 Greylisted\r\n"), kTemporaryFailure, 0},
+        KindCase{"RecipientUnknown", upto(4, "550 5.1.1 no such user\r\n"), kPermanentFailure, 0},
+        KindCase{"DataAnsweredWith250", upto(5, "250 ok\r\n"), kPermanentFailure, 0},
+        KindCase{"Data451", upto(5, "451 later\r\n"), kTemporaryFailure, 0},
+        KindCase{"Dot451", upto(6, "451 4.3.0 queue full\r\n"), kTemporaryFailure, 0},
+        KindCase{"Dot554", upto(6, "554 5.7.1 spam\r\n"), kPermanentFailure, 0},
+        KindCase{"ClosedAfterGreeting", closedafter(upto(2, "")), kTemporaryFailure, 0},
         KindCase{"ResetAfterGreeting", [] {
                      Script s = upto(2, "");
                      s.push_back(Reset());
                      return s;
-                 }(), kTemporaryFailure},
-        KindCase{"ClosedBeforeTheDotReply", closedafter(upto(6, "")), kTemporaryFailure},
-        KindCase{"ReplyCutOffByClose", closedafter(upto(4, "25")), kTemporaryFailure},
-        KindCase{"PermanentReplyCutOffByClose", closedafter(upto(4, "550 no")), kPermanentFailure},
-        KindCase{"QuitNeverAnswered", closedafter(upto(7, "")), kNoFailure}),
+                 }(), kTemporaryFailure, 0},
+        // Past the dot line a reply that never came is no answer: the relay may have the mail.
+        KindCase{"ClosedBeforeTheDotReply", closedafter(upto(6, "")), kUnconfirmedFailure, 0},
+        KindCase{"DotReplyCutOffByClose", closedafter(upto(6, "25")), kUnconfirmedFailure, 0},
+        KindCase{"TemporaryDotReplyCutOffByClose", closedafter(upto(6, "451 4.3")), kTemporaryFailure, 0},
+        KindCase{"PermanentDotReplyCutOffByClose", closedafter(upto(6, "554 5.7")), kPermanentFailure, 0},
+        KindCase{"ReplyCutOffByClose", closedafter(upto(4, "25")), kTemporaryFailure, 0},
+        KindCase{"PermanentReplyCutOffByClose", closedafter(upto(4, "550 no")), kPermanentFailure, 0},
+        KindCase{"QuitNeverAnswered", closedafter(upto(7, "")), kNoFailure, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Submission, NoConnectionIsTemporaryARejectedFieldPermanent) {
     EXPECT_EQ(Send(kServer, kFrom, kTo, "Fan", "x"), 0);  // nobody listens
     EXPECT_EQ(sendfailurekind(), kTemporaryFailure);
+    EXPECT_EQ(sendrelaydown(), 1);
     EXPECT_EQ(Send(kServer, kFrom, kTo, "tab\there", "x"), 0);
     EXPECT_EQ(sendfailurekind(), kPermanentFailure);
-    seams::failsocket = true;
+    EXPECT_EQ(sendrelaydown(), 0);
+}
+
+// A socket that cannot be made: this machine's shortage passes, and the
+// mail may go later; any other failure a later attempt meets again.
+struct SocketCase {
+    const char* name;
+    int error;
+    int kind;
+};
+void PrintTo(const SocketCase& c, std::ostream* os) { *os << c.name; }
+
+class SocketFailure : public Submission, public ::testing::WithParamInterface<SocketCase> {};
+
+TEST_P(SocketFailure, ShortageIsTemporary) {
+    seams::failsocket = GetParam().error;
     testing::internal::CaptureStderr();
     EXPECT_EQ(Send(kServer, kFrom, kTo, "Fan", "x"), 0);
-    testing::internal::GetCapturedStderr();
-    seams::failsocket = false;
-    EXPECT_EQ(sendfailurekind(), kPermanentFailure);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("socket:: ") + std::strerror(GetParam().error) + "\n");
+    seams::failsocket = 0;
+    EXPECT_EQ(sendfailurekind(), GetParam().kind);
+    EXPECT_EQ(std::string(sendfailure()), std::string("no socket: ") + std::strerror(GetParam().error));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, SocketFailure,
+    ::testing::Values(SocketCase{"OutOfDescriptors", EMFILE, kTemporaryFailure},
+                      SocketCase{"SystemOutOfDescriptors", ENFILE, kTemporaryFailure},
+                      SocketCase{"OutOfBuffers", ENOBUFS, kTemporaryFailure},
+                      SocketCase{"OutOfMemory", ENOMEM, kTemporaryFailure},
+                      SocketCase{"NoIpv4", EAFNOSUPPORT, kPermanentFailure},
+                      SocketCase{"NotAllowed", EACCES, kPermanentFailure}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The reply to the dot line may take twice as long as any other (RFC 5321
+// section 4.5.3.2.6: 10 minutes, not 5).
+TEST_F(Submission, DotReplyWaitsTwiceTheReplyTimeOut) {
+    setreplytimeout(300);
+    Script slowdot = upto(6, "");
+    slowdot.back() = Pause(450);
+    slowdot.push_back(Say("250 2.0.0 queued\r\n"));
+    slowdot.push_back(Hear());
+    slowdot.push_back(Say("221 bye\r\n"));
+    EXPECT_EQ(deliver({slowdot}).result, 1) << sendfailure();
+    Script slowgreeting = {Pause(450), Say("220 late\r\n"), Hear()};
+    EXPECT_EQ(deliver({slowgreeting}).result, 0);
+    EXPECT_EQ(sendfailurekind(), kTemporaryFailure);
+    Script silentdot = upto(6, "");
+    silentdot.back() = Pause(800);
+    EXPECT_EQ(deliver({silentdot}).result, 0);
+    EXPECT_EQ(sendfailurekind(), kUnconfirmedFailure);
+    EXPECT_EQ(std::string(sendfailure()), "no reply to the end of the mail (connection closed or timed out)");
 }
 
 // A mail keeps its Date and Message-ID over all its attempts; another mail

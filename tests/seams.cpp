@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <netdb.h>
 #include <pwd.h>
+#include <cstring>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 extern "C" {
@@ -13,23 +17,31 @@ int __real_socket(int domain, int type, int protocol);
 struct servent* __real_getservbyname(const char* name, const char* proto);
 struct passwd* __real_getpwuid(uid_t uid);
 FILE* __real_popen(const char* command, const char* mode);
+ssize_t __real_getrandom(void* buffer, size_t length, unsigned flags);
+int __real_nanosleep(const struct timespec* request, struct timespec* remaining);
 }
 
 namespace seams {
 
 std::vector<unsigned> sleeps;
 std::function<void()> onsleep;
-std::atomic<bool> failsocket{false};
+std::atomic<int> failsocket{0};
 std::atomic<bool> noservice{false};
 std::atomic<bool> nopasswd{false};
 std::string fakelogin;
 std::vector<std::string> popened;
 std::string popenreplacement;
+std::atomic<bool> fixrandom{false};
+std::atomic<unsigned long long> randomvalue{0};
+std::function<void()> onnanosleep;
 
 void reset() {
+    fixrandom = false;
+    randomvalue = 0;
+    onnanosleep = nullptr;
     sleeps.clear();
     onsleep = nullptr;
-    failsocket = false;
+    failsocket = 0;
     noservice = false;
     nopasswd = false;
     fakelogin.clear();
@@ -48,8 +60,8 @@ unsigned __wrap_sleep(unsigned seconds) {
 }
 
 int __wrap_socket(int domain, int type, int protocol) {
-    if (seams::failsocket) {
-        errno = EMFILE;
+    if (seams::failsocket != 0) {
+        errno = seams::failsocket;
         return -1;
     }
     return __real_socket(domain, type, protocol);
@@ -70,6 +82,20 @@ struct passwd* __wrap_getpwuid(uid_t uid) {
         return &entry;
     }
     return __real_getpwuid(uid);
+}
+
+ssize_t __wrap_getrandom(void* buffer, size_t length, unsigned flags) {
+    if (!seams::fixrandom) return __real_getrandom(buffer, length, flags);
+    unsigned long long value = seams::randomvalue;
+    auto* out = static_cast<unsigned char*>(buffer);
+    for (size_t i = 0; i < length; i += sizeof value)
+        std::memcpy(out + i, &value, length - i < sizeof value ? length - i : sizeof value);
+    return static_cast<ssize_t>(length);
+}
+
+int __wrap_nanosleep(const struct timespec* request, struct timespec* remaining) {
+    if (seams::onnanosleep && syscall(SYS_gettid) == getpid()) seams::onnanosleep();
+    return __real_nanosleep(request, remaining);
 }
 
 FILE* __wrap_popen(const char* command, const char* mode) {

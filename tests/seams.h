@@ -15,8 +15,8 @@ namespace seams {
 extern std::vector<unsigned> sleeps;
 // Runs inside each wrapped sleep(), after it is recorded.
 extern std::function<void()> onsleep;
-// socket() fails with EMFILE while set.
-extern std::atomic<bool> failsocket;
+// socket() fails with this errno while it is not 0.
+extern std::atomic<int> failsocket;
 // getservbyname() finds no entry while set.
 extern std::atomic<bool> noservice;
 // getpwuid() finds no entry while set.
@@ -27,6 +27,13 @@ extern std::string fakelogin;
 extern std::vector<std::string> popened;
 // When not empty, popen() runs this shell command instead of the one asked for.
 extern std::string popenreplacement;
+
+// getrandom() fills its buffer with copies of this value while it is set.
+extern std::atomic<bool> fixrandom;
+extern std::atomic<unsigned long long> randomvalue;
+// Runs inside each nanosleep() of the test's main thread (the rounds'
+// waits), before it sleeps.
+extern std::function<void()> onnanosleep;
 
 // Back to pass-through for everything.
 void reset();

@@ -330,10 +330,11 @@ TEST_F(Connect, AttemptsThatNeverConnectEndAtTheirDeadlineLikeRefusedOnes) {
 }
 
 TEST_F(Connect, SocketFailureReportedOnceWithoutPause) {
-    seams::failsocket = true;
+    seams::failsocket = EMFILE;
     testing::internal::CaptureStderr();
     EXPECT_EQ(init_connection("127.0.0.1", "smtp", &record), kNoSocket);
-    seams::failsocket = false;
+    seams::failsocket = 0;
+    EXPECT_EQ(connectionerror(), EMFILE);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("socket:: ") + std::strerror(EMFILE) + "\n");
     EXPECT_TRUE(seams::sleeps.empty());
 }
