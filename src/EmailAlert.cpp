@@ -308,8 +308,8 @@ void catchstops() {
     action.sa_flags = 0;
     for (int signal : kStopSignals) {
         struct sigaction before {};
-        if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
-        sigaction(signal, &action, nullptr);
+        if (sigaction(signal, &action, &before) == 0 && before.sa_handler == SIG_IGN)
+            sigaction(signal, &before, nullptr);  // at once: nothing can come in between that the caller ignored
     }
     setstopflag(&stopping);
 }

@@ -241,12 +241,11 @@ void heloname(char* helo, int size) {
 
 // The header, the empty line and the body, up to the dot line. No reply
 // comes before the dot line, so they may leave together with it. A mail's
-// first transfer fixes its Date and Message-ID; every later one repeats them.
+// first transfer fixes its Date and Message-ID, unless the stamp has them;
+// every later one repeats them.
 void sendmessage(const char* helo) {
-    if (stamp.date[0] == '\0' || stamp.id[0] == '\0') {
-        maildate(time(nullptr), stamp.date, sizeof stamp.date);
-        makemessageid(helo, stamp.id, sizeof stamp.id);
-    }
+    if (stamp.date[0] == '\0') maildate(time(nullptr), stamp.date, sizeof stamp.date);
+    if (stamp.id[0] == '\0') makemessageid(helo, stamp.id, sizeof stamp.id);
     const char* date = stamp.date;
     const char* id = stamp.id;
     sendstring(s, kMoreFollows, "X-Sender: %s\r\n", sender);

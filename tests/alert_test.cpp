@@ -502,7 +502,7 @@ TEST_F(AlertRun, RoundSparesARelayThatIsDown) {
 // The first attempt dates the mail: a relay that greylists it at RCPT gets
 // the time the alert was raised in every transfer.
 TEST_F(AlertRun, MailDatedByItsFirstAttempt) {
-    setroundwaits(1100, 1100, 10000);  // round 1 at least a second later: another Date, were it the round's
+    setroundwaits(4400, 4400, 10000);  // round 1 2.2 s later at least: another Date, were it the round's
     write(kServerLine + "MAIL ADDRESS: a@x\n");
     std::time_t before = std::time(nullptr);
     Outcome r = run("test", {Greylisted(), Greylisted(), GoodSession()});

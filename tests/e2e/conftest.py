@@ -25,7 +25,8 @@ class World:
 
     def run(self, mail_addr, argument="test", server="sink", net="address", strace=False, syslog="listen",
             copies=1, hosts="named", services="system", server_delay=0, stop=0, closefds=False,
-            setpriv=False, sink=None, binary=None, launcher=None, chroot=None):
+            setpriv=False, sink=None, binary=None, launcher=None, chroot=None, ignore=(), nofile=0,
+            journal=None, sigstop=None):
         """Runs the program `copies` times at once; returns (result, what the server recorded).
 
         `argument` None runs the program without one; `binary` another build
@@ -33,7 +34,7 @@ class World:
         EMAILALERT_LAUNCHER's, `chroot` whether it runs in a root of its own
         (EMAILALERT_CHROOT's by default). The rest is inns.py's."""
         # A test may run the program more than once in its folder: each run starts from its own files.
-        for stale in ["ready", "server.json", "result.json", "strace.log"] + \
+        for stale in ["ready", "server.json", "result.json", "strace.log", "stalled", "stderr.txt"] + \
                 [m.name for m in self.folder.glob("mail-*")] + ([] if mail_addr is not None else ["mail_addr"]):
             (self.folder / stale).unlink(missing_ok=True)
         for stale in ("etc", "bin", "root"):
@@ -44,7 +45,8 @@ class World:
         case = {"binary": binary or os.environ["EMAILALERT_BIN"], "arguments": [] if argument is None else [argument],
                 "server": server, "net": net, "strace": strace, "syslog": syslog, "copies": copies,
                 "hosts": hosts, "services": services, "server_delay": server_delay, "stop": stop,
-                "closefds": closefds, "setpriv": setpriv, "sink": sink or {},
+                "closefds": closefds, "setpriv": setpriv, "sink": sink or {}, "ignore": list(ignore),
+                "nofile": nofile, "journal": journal, "sigstop": sigstop,
                 "chroot": chroot if chroot is not None else os.environ.get("EMAILALERT_CHROOT") == "yes",
                 "launcher": launcher if launcher is not None else os.environ.get("EMAILALERT_LAUNCHER", "").split()}
         (self.folder / "case.json").write_text(json.dumps(case))

@@ -123,6 +123,25 @@ def close_after_354(c, accepted):
     c.reset()
 
 
+def drop_after_dot(c, accepted):
+    """Takes the whole mail, then ends the connection before the reply to
+    its dot line: the client cannot know whether the mail was queued."""
+    c.say("220 ready\r\n")
+    for reply in ("250 hi\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n"):
+        c.hear()
+        c.say(reply)
+    c.hear_data()
+    c.sock.close()
+
+
+def stall(c, accepted, folder):
+    """Accepts and says nothing, as a relay whose listen queue overflowed;
+    writes the file `stalled` so the harness knows when the client waits."""
+    (folder / "stalled").write_text("stalled\n")
+    c.sock.settimeout(60)
+    c.hear()  # until the client gives up and closes
+
+
 def garbage(c, accepted):
     c.say(b"\xff\x1b[2J garbage \x00\xfe\r\n")  # the NUL ends the line as the client sees it
 
@@ -143,6 +162,9 @@ SCENARIOS = {
     "close_after_354": (close_after_354, 2),
     "quit_close": (lambda c, a: good(c, a, quit_close=True), None),
     "garbage": (garbage, 2),
+    "drop_after_dot": (drop_after_dot, None),
+    "stall": (None, None),
+    "busy_then_stall": (greet421, 2),  # and every later connection stalls
 }
 
 
@@ -186,8 +208,12 @@ def main():
         c = Conn(sock)
         n = len(connections)
         connections.append(c)
-        if bad is None or n < bad:
+        if name == "stall":
+            stall(c, accepted, folder)
+        elif bad is None or n < bad:
             misbehave(c, accepted)
+        elif name == "busy_then_stall":
+            stall(c, accepted, folder)
         else:
             good(c, accepted)
         if sock.fileno() >= 0:

@@ -24,14 +24,22 @@ the program runs under it (qemu-aarch64-static for the arm64 build).
 Then runs the program `copies` times at once (with descriptors 0 to 2
 closed when `closefds` says so; under setpriv with the systemd unit's
 settings, and /etc/mail_addr root's with mode 0600, when `setpriv` says so;
-SIGTERM a second after its `stop`-th deferral when `stop` is a number) and writes
-`result.json` into the case folder.
+with the signals of `ignore` ignored, as nohup leaves SIGHUP; with at most
+`nofile` descriptors; with standard error in a file that JOURNAL_STREAM
+names when `journal` is `stderr`, or another file's when it is `other`;
+stopped with SIGSTOP over `sigstop`'s [from, until] seconds after the start;
+and with `stop`'s signal sent, see stop_when) and writes `result.json` into
+the case folder: each run's status, output and errors, the times, the CPU
+used, the syslog lines, and `leftover`, the program's processes still alive
+in this namespace after the runs ended.
 
 hosts:
   named      the hosts file gives alerthost its canonical name alerthost.e2e.example
   bare       the host is web17, a name without a domain, and the hosts file lacks it
   silentdns  the hosts file lacks alerthost, and the host database asks a DNS
              server on 127.0.0.1 that reads every query and never answers
+  crlf       the host's name is alerthost.e2e.example, a CR LF and "rset", as
+             root (or a container's configuration) may set it
 
 services: `system` (the system's /etc/services), `absent` (none at all), or
 `smtp2525` (one that maps smtp to 2525/tcp; the server listens there).
@@ -68,6 +76,7 @@ OTHER_ADDRESS = "198.51.100.7"
 DOWN_ADDRESS = "203.0.113.9"
 HOST_NAME = "alerthost"
 BARE_HOST_NAME = "web17"
+CRLF_HOST_NAME = b"alerthost.e2e.example\r\nrset"
 HOSTS = "127.0.0.1 localhost\n127.0.1.1 alerthost.e2e.example alerthost\n"
 HOSTS_WITHOUT_NAME = "127.0.0.1 localhost\n"
 NSSWITCH = "passwd: files\ngroup: files\nshadow: files\nhosts: files\nservices: files\n"
@@ -109,6 +118,9 @@ def network(mode, hosts):
     if mode in ("other", "net0-empty-other"):
         veth("eth1", "e2e2", OTHER_ADDRESS)
     sh("hostname", BARE_HOST_NAME if hosts == "bare" else HOST_NAME)
+    if hosts == "crlf":  # hostname(1) would refuse it; the kernel takes any bytes
+        if ctypes.CDLL(None, use_errno=True).sethostname(CRLF_HOST_NAME, len(CRLF_HOST_NAME)) != 0:
+            raise SystemExit("sethostname: " + os.strerror(ctypes.get_errno()))
 
 
 def etc_view(folder, case):
@@ -350,6 +362,10 @@ def drop_privileges():
 def starting(case, root):
     """What the child does before it runs the program."""
     def prepare():
+        for name in case["ignore"]:
+            signal.signal(getattr(signal, name), signal.SIG_IGN)  # kept across exec, as nohup's SIGHUP
+        if case["nofile"]:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (case["nofile"], case["nofile"]))
         if root is not None:
             os.chroot(root)
             os.chdir("/")
@@ -370,18 +386,56 @@ def program_pids(proc):
     return [int(c) for c in children] if children and proc.args[0] == "strace" else [proc.pid]
 
 
-def stop_after_deferral(procs, syslog, stops, deferrals):
-    """SIGTERM to every run a second after the `deferrals`-th deferral was
-    logged: the last of the first pass, so that the run waits for round 1."""
+def stop_when(folder, procs, syslog, stops, stop):
+    """Sends `stop`'s signal (SIGTERM unless it names another) to every run:
+    `after` seconds past the `deferrals`-th deferral logged (the last of the
+    first pass, so that the run waits for round 1), or past the moment the
+    server wrote the file `file` (when it stalls a connection), or past the
+    start."""
+    if isinstance(stop, int):
+        stop = {"deferrals": stop}
+    after = stop.get("after", 1.0)
     for _ in range(RUN_TIMEOUT * 10):
-        if sum("deferred " in line for line in syslog.lines) >= deferrals:
-            time.sleep(1.0)
+        if "deferrals" in stop:
+            due = sum("deferred " in line for line in syslog.lines) >= stop["deferrals"]
+        elif "file" in stop:
+            due = (folder / stop["file"]).exists()
+        else:
+            due = True
+        if due:
+            time.sleep(after)
             stops.append(time.time())
             for proc in procs:
                 for pid in program_pids(proc):
-                    os.kill(pid, signal.SIGTERM)
+                    os.kill(pid, getattr(signal, stop.get("signal", "SIGTERM")))
             return
         time.sleep(0.1)
+
+
+def suspend(procs, sigstop, start):
+    """SIGSTOP to every run over [from, until] seconds after the start, then SIGCONT."""
+    begin, until = sigstop
+    time.sleep(max(0.0, start + begin - time.time()))
+    for proc in procs:
+        os.kill(proc.pid, signal.SIGSTOP)
+    time.sleep(max(0.0, start + until - time.time()))
+    for proc in procs:
+        os.kill(proc.pid, signal.SIGCONT)
+
+
+def leftovers(binary):
+    """The program's processes still alive in this network namespace."""
+    mine = os.readlink("/proc/self/ns/net")
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if os.readlink(entry / "ns/net") == mine and Path(os.readlink(entry / "exe")).name == Path(binary).name:
+                found.append(int(entry.name))
+        except OSError:
+            pass
+    return found
 
 
 def run(folder, case, path, syslog):
@@ -395,25 +449,35 @@ def run(folder, case, path, syslog):
         root = None
     if case["setpriv"] and not case["chroot"]:
         cmd = SETPRIV + cmd
+    closed = case["closefds"]
+    errors = subprocess.DEVNULL if closed else subprocess.PIPE
+    if case["journal"]:
+        errors = open(folder / "stderr.txt", "wb")
+        st = os.fstat(errors.fileno())
+        # "other": a stream that is not standard error, as under StandardError=inherit
+        env["JOURNAL_STREAM"] = f"{st.st_dev}:{st.st_ino}" if case["journal"] == "stderr" else f"{st.st_dev}:1"
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.time()
-    closed = case["closefds"]
     procs = [subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL if closed else subprocess.PIPE,
-                              stderr=subprocess.DEVNULL if closed else subprocess.PIPE,
-                              preexec_fn=starting(case, root))
+                              stderr=errors, preexec_fn=starting(case, root))
              for _ in range(case["copies"])]
     stops = []
     if case["stop"]:
-        threading.Thread(target=stop_after_deferral, args=(procs, syslog, stops, case["stop"]), daemon=True).start()
+        threading.Thread(target=stop_when, args=(folder, procs, syslog, stops, case["stop"]), daemon=True).start()
+    if case["sigstop"]:
+        threading.Thread(target=suspend, args=(procs, case["sigstop"], start), daemon=True).start()
     runs = []
     for proc in procs:
         out, err = proc.communicate(timeout=case["timeout"])
+        if case["journal"]:
+            err = (folder / "stderr.txt").read_bytes()
         runs.append({"pid": proc.pid, "status": proc.returncode, "stdout": (out or b"").decode("latin-1"),
                      "stderr": (err or b"").decode("latin-1")})
     end = time.time()
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    result = dict(runs[0], runs=runs, start=start, end=end, cpu=cpu, stopped=stops[0] if stops else None)
+    result = dict(runs[0], runs=runs, start=start, end=end, cpu=cpu, stopped=stops[0] if stops else None,
+                  leftover=leftovers(case["binary"]))
     if case["strace"]:
         # The program's calls alone: chroot(8)'s own execve is the harness's.
         trace = (folder / "strace.log").read_text().splitlines(keepends=True)
@@ -426,12 +490,16 @@ def run(folder, case, path, syslog):
 # What a case that does not say otherwise gets (conftest's World.run sets them all).
 CASE_DEFAULTS = {"server": "sink", "net": "address", "strace": False, "syslog": "listen", "copies": 1,
                  "hosts": "named", "services": "system", "server_delay": 0, "stop": 0, "closefds": False,
-                 "setpriv": False, "sink": {}, "timeout": RUN_TIMEOUT, "chroot": False, "launcher": []}
+                 "setpriv": False, "sink": {}, "timeout": RUN_TIMEOUT, "chroot": False, "launcher": [],
+                 "ignore": [], "nofile": 0, "journal": None, "sigstop": None}
 
 
 def main():
     folder = Path(sys.argv[1])
     case = {**CASE_DEFAULTS, **json.loads((folder / "case.json").read_text())}
+    if case["server_delay"]:
+        case["sink"] = {**case["sink"], "late": case["server_delay"]}
+        (folder / "case.json").write_text(json.dumps(case))  # the sink reads its settings there
     network(case["net"], case["hosts"])
     etc_view(folder, case)
     dev_view()

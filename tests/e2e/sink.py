@@ -13,10 +13,12 @@ The case's `sink` settings (case.json) make it a relay with bad minutes:
   greylist  seconds from its start during which every RCPT gets 450
   reject    recipients that get 550 at RCPT
   dot451    transfers whose dot line gets 451 before it accepts any
+  late      seconds that it started after the program (the case's
+            server_delay): a Date may be that much older than its start
 
 The strict checks, as such a provider makes them (RFC 5322 sections 3.3,
 3.6 and 3.6.4): exactly one Date, which parses and lies within the time this
-server has run; exactly one Message-ID of the form <dot-atom-text@dot-atom-text>,
+server has run (or since the program started, for a server started late); exactly one Message-ID of the form <dot-atom-text@dot-atom-text>,
 (or with an address literal on the right), which no earlier mail of the case folder carried (the IDs seen are kept in
 `message-ids.json`, so every run of one test counts); exactly one From. A mail
 that fails one is answered `550 5.7.1`.
@@ -65,6 +67,7 @@ class Recorder:
         self.greylist = settings.get("greylist", 0)
         self.reject = set(settings.get("reject", []))
         self.dot451 = settings.get("dot451", 0)
+        self.late = settings.get("late", 0)
         ids_file = folder / "message-ids.json"
         self.ids = set(json.loads(ids_file.read_text())) if ids_file.exists() else set()
 
@@ -84,7 +87,7 @@ class Recorder:
             when = email.utils.parsedate_to_datetime(date).timestamp()
         except (TypeError, ValueError):
             return "Date does not parse: " + date
-        if not self.started - CLOCK_SLACK <= when <= time.time() + CLOCK_SLACK:
+        if not self.started - self.late - CLOCK_SLACK <= when <= time.time() + CLOCK_SLACK:
             return "Date outside the run: " + date
         mid = values["message-id"][0]
         if not MESSAGE_ID.fullmatch(mid):

@@ -1,5 +1,6 @@
 """The real program against a real SMTP server (aiosmtpd) on 127.0.0.1:25."""
 import calendar
+import email.utils
 import os
 import re
 from collections import Counter
@@ -12,7 +13,8 @@ HELO = "helo alerthost.e2e.example\r\n"
 NET0 = "192.0.2.10"
 OTHER = "198.51.100.7"
 LOG_MAIL, LOG_ERR, LOG_WARNING, LOG_INFO = 2 << 3, 3, 4, 6
-FIRST_ROUND_WAIT = 60  # seconds before round 1
+FIRST_ROUND_WAIT = 60  # seconds before round 1 at most
+SHORTEST_FIRST_WAIT = 30  # and at least
 SYSLOG = re.compile(r"<(\d+)>(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3]\d \d\d:\d\d:\d\d "
                     r"EmailAlert\[(\d+)\]: (.*)")
 
@@ -149,7 +151,11 @@ def test_configuration_failure(world, content, stdout):
     result, record = world.run(content, "65793")
     assert (result["status"], result["stdout"], result["stderr"]) == (255, stdout, "")
     assert record["connections"] == []
-    assert logged(result["syslog"]) == [syslog_line(LOG_ERR, result["pid"], stdout.rstrip("\n"))]
+    # Syslog has what standard output cannot say: the path and the system's reason.
+    logline = stdout.rstrip("\n")
+    if content is None:
+        logline += " /etc/mail_addr: No such file or directory"
+    assert logged(result["syslog"]) == [syslog_line(LOG_ERR, result["pid"], logline)]
 
 
 @pytest.mark.parametrize("net,address", [
@@ -177,11 +183,21 @@ def gave_up(*recipients, why):
     return "".join(f"EmailAlert: gave up on {r}: {why}\n" for r in recipients)
 
 
-def deferred(recipient, why, wait=FIRST_ROUND_WAIT):
-    return f"deferred {recipient}: {why}; next attempt in {wait} s"
+def deferred(recipient, why):
+    return f"deferred {recipient}: {why}; next attempt in <wait> s"
+
+
+def waits_checked(lines, shortest=SHORTEST_FIRST_WAIT, longest=FIRST_ROUND_WAIT):
+    """The lines with each deferral's wait checked to lie within round 1's
+    bounds and replaced by a placeholder."""
+    def check(m):
+        assert shortest <= int(m.group(1)) <= longest, m.group(0)
+        return "next attempt in <wait> s"
+    return [re.sub(r"next attempt in (\d+) s$", check, line) for line in lines]
 
 
 NO_REPLY = "no reply from the server (connection closed or timed out)"
+NO_DOT_REPLY = "no reply to the end of the mail (connection closed or timed out)"
 
 
 # A misbehaviour that a later attempt may not meet again (a 4yz, a connection
@@ -195,6 +211,8 @@ NO_REPLY = "no reply from the server (connection closed or timed out)"
     pytest.param("long_line", 2, ["a@x.example", "b@x.example"], "", None, id="6000-character-reply-line"),
     pytest.param("reset_after_greeting", 4, ["b@x.example", "a@x.example"], "", NO_REPLY,
                  id="reset-after-greeting", marks=pytest.mark.rounds),
+    # The client sends the whole mail while the reset is on its way: whether the dot line still went out
+    # is the race's, and so which of the two reasons it gets.
     pytest.param("close_after_354", 4, ["b@x.example", "a@x.example"], "", NO_REPLY, id="closed-after-354",
                  marks=pytest.mark.rounds),
     pytest.param("quit_close", 2, ["a@x.example", "b@x.example"], "", None, id="quit-answered-by-closing"),
@@ -209,17 +227,24 @@ def test_hostile_server(world, scenario, connections, accepted, stderr, deferral
     assert result["cpu"] < 2.0, "a reader that spins, or a wait that does, burns CPU"
     # Syslog: each given-up recipient with the words of its standard error line, each deferral with its
     # reason and wait, each delivered one with the last line of the reply to the dot line.
+    # The deferral is logged once the first pass is over and the wait is drawn.
     expected = [syslog_line(LOG_ERR, result["pid"], line[len("EmailAlert: "):]) for line in stderr.splitlines()]
-    if deferral:
-        expected.append(syslog_line(LOG_WARNING, result["pid"], deferred("a@x.example", deferral)))
-    expected += [syslog_line(LOG_INFO, result["pid"], f'delivered to {r}: server replied "250 queued"')
+    delivered = [syslog_line(LOG_INFO, result["pid"], f'delivered to {r}: server replied "250 queued"')
                  for r in accepted]
-    assert logged(result["syslog"]) == expected
+    if deferral:
+        expected += delivered[:1] + [syslog_line(LOG_WARNING, result["pid"], deferred("a@x.example", deferral))] + \
+            delivered[1:]
+    else:
+        expected += delivered
+    lines = waits_checked(logged(result["syslog"]))
+    if scenario == "close_after_354":
+        lines = [l.replace(NO_DOT_REPLY, NO_REPLY) for l in lines]
+    assert lines == expected
 
 
 def test_stop_during_the_wait(world):
     # Nothing listens: both recipients are deferred, and SIGTERM comes during the wait for round 1.
-    result, record = world.run(TWO, "65793", server="none", strace=True, stop=2)
+    result, record = world.run(TWO, "65793", server="none", strace=True, stop={"deferrals": 2})
     assert (result["status"], result["stdout"]) == (1, "")
     assert result["stderr"] == gave_up("a@x.example", "b@x.example", why="stopped before a further attempt")
     connects = re.findall(r'connect\(\d+, \{sa_family=AF_INET, sin_port=htons\(25\), sin_addr=inet_addr\("127\.0\.0\.1"\)',
@@ -227,13 +252,13 @@ def test_stop_during_the_wait(world):
     assert len(connects) == 8  # the first pass: four attempts for each recipient, two mails of two connections
     why = "no connection could be made to 127.0.0.1"
     pid = SYSLOG.fullmatch(result["syslog"][0]).group(3)  # the program's, which strace runs
-    assert logged(result["syslog"]) == [
+    assert waits_checked(logged(result["syslog"])) == [
         syslog_line(LOG_WARNING, pid, deferred("a@x.example", why)),
         syslog_line(LOG_WARNING, pid, deferred("b@x.example", why)),
         syslog_line(LOG_ERR, pid, "gave up on a@x.example: stopped before a further attempt"),
         syslog_line(LOG_ERR, pid, "gave up on b@x.example: stopped before a further attempt"),
     ]
-    assert result["end"] - result["stopped"] < 30, "the stop ends the minute's wait"
+    assert result["end"] - result["stopped"] < 2, "the stop ends the minute's wait"
 
 
 THREE = SERVER_LINE + "".join(f"MAIL ADDRESS: {r}@x.example\n" for r in "abc")
@@ -262,17 +287,22 @@ def test_relay_with_bad_minutes(world, content, settings, status, given_up, defe
     delivered = [r for r in recipients if r not in dict(given_up)]
     assert sorted(to for m in record["mails"] for to in m["rcpt_tos"]) == sorted(delivered), "exactly one mail each"
     assert record["refused"] == []
-    lines = logged(result["syslog"])
+    lines = waits_checked(logged(result["syslog"]))
     warnings = [l.split(": ", 1)[1] for l in lines if l.startswith(f"<{LOG_MAIL | LOG_WARNING}>")]
     if deferrals is None:  # the relay came back during the first pass: the first two at least waited
         assert [w.split(":")[0] for w in warnings][:2] == ["deferred a@x.example", "deferred b@x.example"]
     else:
         assert warnings == deferrals
-    assert result["end"] - result["start"] >= FIRST_ROUND_WAIT, "delivered in round 1, after its wait"
+    assert result["end"] - result["start"] >= SHORTEST_FIRST_WAIT, "delivered in round 1, after its wait"
     # One mail, one identity: every transfer of it carries the same Date and Message-ID.
     for transfer in record.get("deferred", []):
         [mail] = [m for m in record["mails"] if m["rcpt_tos"] == transfer["rcpt_tos"]]
         assert STAMP_LINES.search(transfer["data"]).group(0) == STAMP_LINES.search(mail["data"]).group(0)
+    if "greylist" in settings.get("sink", {}):
+        # Refused at RCPT in the first pass, it carries that pass's Date, the time the alert was raised.
+        for mail in record["mails"]:
+            date = re.search(r"\r\nDate: ([^\r\n]*)\r\n", mail["data"]).group(1)
+            assert abs(email.utils.parsedate_to_datetime(date).timestamp() - result["start"]) <= 1.5, date
 
 
 @pytest.mark.rounds
@@ -289,8 +319,8 @@ def test_deadline_set_at_build_time_ends_the_rounds(world):
     why = 'server replied "421 hostile.e2e.example busy"'
     assert (result["status"], result["stdout"], result["stderr"]) == (1, "", gave_up("a@x.example", why=why))
     assert len(record["connections"]) == 4  # two in the first pass, two in round 1
-    assert FIRST_ROUND_WAIT <= result["end"] - result["start"] < 2 * FIRST_ROUND_WAIT
-    assert logged(result["syslog"]) == [syslog_line(LOG_WARNING, result["pid"], deferred("a@x.example", why)),
+    assert SHORTEST_FIRST_WAIT <= result["end"] - result["start"] < FIRST_ROUND_WAIT + 5
+    assert waits_checked(logged(result["syslog"])) == [syslog_line(LOG_WARNING, result["pid"], deferred("a@x.example", why)),
                                         syslog_line(LOG_ERR, result["pid"], "gave up on a@x.example: " + why)]
 
 
@@ -400,3 +430,112 @@ def test_burst_of_fifty_runs(world):
         pid = re.search(r"\r\nMessage-ID: <\d+\.(\d+)\.\d+@", mail["data"]).group(1)
         runs[(int(pid), to)] += 1
     assert runs == Counter({(r["pid"], to): 1 for r in result["runs"] for to in recipients})
+
+
+ONE = SERVER_LINE + "MAIL ADDRESS: a@x.example\n"
+STOPPED = "stopped before a further attempt"
+
+
+@pytest.mark.rounds
+def test_mail_without_a_reply_to_its_dot_line_is_sent_three_times(world):
+    # The relay takes every mail whole and drops the connection before its reply: it may have queued each
+    # copy. The first pass sends two, round 1 one more, all the same mail; then it is given up.
+    result, record = world.run(ONE, "test", server="hostile:drop_after_dot")
+    why = ("no reply to the end of the mail (connection closed or timed out); "
+           "sent 3 times without a reply, so not again: the relay may have it")
+    assert (result["status"], result["stdout"], result["stderr"]) == (1, "", gave_up("a@x.example", why=why))
+    assert len(record["connections"]) == 3
+    assert len({STAMP_LINES.search(c).group(0) for c in record["connections"]}) == 1, "one Date and Message-ID"
+    assert result["end"] - result["start"] >= SHORTEST_FIRST_WAIT
+
+
+# A stop ends the run within a second wherever it waits, and names every recipient not yet delivered.
+@pytest.mark.parametrize("content,settings,stderr", [
+    pytest.param(ONE, {"server": "hostile:busy_then_stall", "stop": {"file": "stalled", "after": 1.0}},
+                 gave_up("a@x.example", why=STOPPED), id="round-s-stalled-greeting", marks=pytest.mark.rounds),
+    pytest.param(TWO, {"server": "hostile:stall", "stop": {"file": "stalled", "after": 1.0}},
+                 gave_up("a@x.example", "b@x.example", why=STOPPED), id="first-pass-stalled-greeting"),
+    pytest.param(TWO, {"hosts": "silentdns", "stop": {"after": 2.0}},
+                 gave_up("a@x.example", "b@x.example", why=STOPPED), id="host-name-look-up"),
+])
+def test_stop_ends_the_run_within_a_second(world, content, settings, stderr):
+    result, record = world.run(content, "test", **settings)
+    assert (result["status"], result["stdout"], result["stderr"]) == (1, "", stderr)
+    assert result["end"] - result["stopped"] < 2, "1 s, and 1 s more for a loaded machine"
+    assert result["leftover"] == [], "the look-up's child is killed and reaped"
+    assert record.get("accepted", []) == [] and record.get("mails", []) == []
+    given_up = [l for l in logged(result["syslog"]) if f"<{LOG_MAIL | LOG_ERR}>" in l]
+    assert given_up == [syslog_line(LOG_ERR, result["pid"], line[len("EmailAlert: "):]) for line in stderr.splitlines()]
+
+
+@pytest.mark.rounds
+def test_a_stop_signal_the_caller_ignored_stays_ignored(world):
+    # As under nohup: SIGHUP ignored from the start. One during the wait changes nothing.
+    result, record = world.run(ONE, "test", server="hostile:greet421", ignore=["SIGHUP"],
+                               stop={"deferrals": 1, "signal": "SIGHUP"})
+    assert (result["status"], result["stdout"], result["stderr"]) == (0, "", "")
+    assert record["accepted"] == ["a@x.example"]
+    assert len(record["connections"]) == 3  # the first pass's two, round 1's one
+
+
+def test_out_of_descriptors_is_temporary(world):
+    # Standard input, output, error and the address file take all four descriptors: socket() fails with
+    # EMFILE. The mail waits for a round (the stop then names it) instead of being given up at once.
+    result, record = world.run(ONE, "test", nofile=4, stop={"after": 3.0})
+    socket_failed = "socket:: Too many open files\n"
+    assert (result["status"], result["stdout"]) == (1, "")
+    assert result["stderr"] == socket_failed * 2 + gave_up("a@x.example", why=STOPPED)
+    assert record["mails"] == []
+
+
+def test_host_name_with_a_line_end_never_reaches_the_wire(world):
+    result, record = world.run(TWO, "test", hosts="crlf")
+    assert (result["status"], result["stdout"], result["stderr"]) == (0, "", "")
+    assert [m["helo"] for m in record["mails"]] == ["[127.0.0.1]"] * 2
+    for conn in record["connections"]:
+        assert conn.startswith("helo [127.0.0.1]\r\n") and "\nrset" not in conn
+    for mail in record["mails"]:
+        assert re.search(r"\r\nMessage-ID: <\d+\.\d+\.\d@\[127\.0\.0\.1\]>\r\n", mail["data"])
+
+
+@pytest.mark.parametrize("journal", ["stderr", "other"])
+def test_journal_gets_each_line_once(world, journal):
+    # systemd's JOURNAL_STREAM names standard error: each line there carries its priority, and syslog does
+    # not get it as well. Naming any other stream changes nothing.
+    result, record = world.run(TWO, "65793", server="hostile:garbage", journal=journal)
+    line = 'EmailAlert: gave up on a@x.example: server replied "??[2J garbage "\n'
+    assert (result["status"], result["stdout"]) == (1, "")
+    assert result["stderr"] == ("<3>" + line if journal == "stderr" else line)
+    delivered = syslog_line(LOG_INFO, result["pid"], 'delivered to b@x.example: server replied "250 queued"')
+    given_up = syslog_line(LOG_ERR, result["pid"], line[len("EmailAlert: "):].rstrip("\n"))
+    assert logged(result["syslog"]) == ([delivered] if journal == "stderr" else [given_up, delivered])
+
+
+@pytest.mark.rounds
+def test_no_round_begins_after_the_deadline_even_after_sigstop(world):
+    # The 90 s build, stopped from 3 s to 95 s: round 1 was due 33 to 63 s in; when the run goes on, its
+    # deadline has passed, and the recipient is given up with its last reason instead.
+    binary = os.environ.get("EMAILALERT_BIN_RETRY90")
+    if not binary:
+        if os.environ.get("CI") == "true":
+            pytest.fail("EMAILALERT_BIN_RETRY90 must name a build with EMAILALERT_RETRY_SECONDS=90")
+        pytest.skip("EMAILALERT_BIN_RETRY90 names no build with EMAILALERT_RETRY_SECONDS=90")
+    result, record = world.run(ONE, "test", server="hostile:always421", binary=binary, chroot=False,
+                               sigstop=[3, 95])
+    why = 'server replied "421 hostile.e2e.example busy"'
+    assert (result["status"], result["stdout"], result["stderr"]) == (1, "", gave_up("a@x.example", why=why))
+    assert len(record["connections"]) == 2, "the first pass only"
+    assert result["end"] - result["start"] < 100
+
+
+@pytest.mark.rounds
+def test_round_spares_a_relay_that_refuses_connections(world):
+    # Nothing listens. The first pass tries all five recipients, four connections each; round 1 tries the
+    # first alone, and the other four wait for round 2 (the stop comes during that wait).
+    five = SERVER_LINE + "".join(f"MAIL ADDRESS: {r}@x.example\n" for r in "abcde")
+    result, record = world.run(five, "test", server="none", strace=True, stop={"deferrals": 10})
+    assert result["status"] == 1
+    connects = re.findall(r'connect\(\d+, \{sa_family=AF_INET, sin_port=htons\(25\)', result["strace"])
+    assert len(connects) == 5 * 4 + 4
+    warnings = [l for l in logged(result["syslog"]) if l.startswith(f"<{LOG_MAIL | LOG_WARNING}>")]
+    assert len(warnings) == 10  # each recipient before round 1 and before round 2

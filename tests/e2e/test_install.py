@@ -47,3 +47,10 @@ def test_unit_verifies(stage, tmp_path):
     done = subprocess.run(["systemd-analyze", "verify", "--man=no", str(tmp_path / "emailalert@test.service")],
                           capture_output=True, text=True, cwd=tmp_path)
     assert (done.returncode, done.stdout + done.stderr) == (0, "")
+    # A stop leaves the run time to name who it gives up before systemd would kill it.
+    assert 2 <= int(re.search(r"^TimeoutStopSec=(\d+)$", unit, re.M).group(1)) <= 30
+    # What systemd's own review of the settings makes of them: at most 1.6 of its 10.
+    done = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager",
+                           str(tmp_path / "emailalert@.service")], capture_output=True, text=True, cwd=tmp_path)
+    score = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", done.stdout)
+    assert score and float(score.group(1)) <= 1.6, done.stdout[-400:]
