@@ -180,9 +180,9 @@ def table(rows, floor1, floor50):
 def main():
     folder, emailalert, hello, rtt, sink, out = (Path(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4],
                                                  sys.argv[5], Path(sys.argv[6]))
-    inns.network("address")
+    inns.network("address", "named")
     (folder / "mail_addr").write_text("SMTP: 127.0.0.1\n")
-    inns.etc_view(folder)
+    inns.etc_view(folder, dict(inns.CASE_DEFAULTS))
     sink_proc = start_sink(folder, sink)
     delay_proc = subprocess.Popen(["/usr/bin/python3", str(HERE / "delay.py"), str(folder), str(SLOW_RTT_MS)])
     wait_port("127.0.0.2")

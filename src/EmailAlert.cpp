@@ -211,10 +211,11 @@ void compose(alert_request* request, const char* argument, const char* timetext,
 
 // A recipient given up: standard error and syslog, in the same words.
 void giveup(const char* to, const char* reason) {
-    char shown[kMessageBytes];
-    snprintf(shown, sizeof shown, "%s: gave up on %s: %s", kLogIdent, to, reason);
-    reporterror(stderr, shown, shown, shown + sizeof kLogIdent + 1);  // syslog names the program itself
     ++givenupcount;
+    char shown[kMessageBytes];
+    // A reason is at most kReasonBytes and a recipient a token: the line fits.
+    if (snprintf(shown, sizeof shown, "%s: gave up on %s: %s", kLogIdent, to, reason) < 0) return;
+    reporterror(stderr, shown, shown, shown + sizeof kLogIdent + 1);  // syslog names the program itself
 }
 
 // The nominal wait before round `round` (1 for the first): doubled each

@@ -13,6 +13,7 @@
 #include <thread>
 #include <ostream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -271,6 +272,21 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"ServerIsNoAddressAtAll", "SMTP: 127.0.0.1x\nMAIL ADDRESS: a@x\n",
                                   NotAnAddress("127.0.0.1x")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Under systemd, a standard stream that JOURNAL_STREAM names takes each
+// line with its priority, and says more than the bare message can.
+TEST_F(AlertRun, ConfigurationFailureGoesToTheJournalWithItsPriority) {
+    testing::internal::CaptureStdout();
+    struct stat st {};
+    ASSERT_EQ(fstat(STDOUT_FILENO, &st), 0);
+    std::string named = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    setenv("JOURNAL_STREAM", named.c_str(), 1);
+    int status = runalert("test", path.c_str());  // never written: no such file
+    unsetenv("JOURNAL_STREAM");
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "<3>Can not open special file " + path + ": No such file or directory\n");
+}
 
 TEST_F(AlertRun, GivenUpRecipientsReportedOnStandardErrorOnly) {
     write(kServerLine + "MAIL ADDRESS: a@x\nMAIL ADDRESS: b@x\n");

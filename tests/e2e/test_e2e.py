@@ -539,3 +539,19 @@ def test_round_spares_a_relay_that_refuses_connections(world):
     assert len(connects) == 5 * 4 + 4
     warnings = [l for l in logged(result["syslog"]) if l.startswith(f"<{LOG_MAIL | LOG_WARNING}>")]
     assert len(warnings) == 10  # each recipient before round 1 and before round 2
+
+
+def test_every_recipient_read_once_under_valgrind(world):
+    # Under valgrind the C library's exit handlers run in every process, the host-name look-up's child
+    # too: had the child shared the address file's stream, it would move the offset back, and the run
+    # would read a recipient twice. The plain build with the 90 s deadline serves (the sanitizers' builds
+    # cannot run under valgrind).
+    binary = os.environ.get("EMAILALERT_BIN_RETRY90")
+    if not binary:
+        if os.environ.get("CI") == "true":
+            pytest.fail("EMAILALERT_BIN_RETRY90 must name a build with EMAILALERT_RETRY_SECONDS=90")
+        pytest.skip("EMAILALERT_BIN_RETRY90 names no build with EMAILALERT_RETRY_SECONDS=90")
+    result, record = world.run(THREE, "test", binary=binary, chroot=False,
+                               launcher=["valgrind", "-q", "--trace-children=no", "--error-exitcode=99"])
+    assert (result["status"], result["stdout"], result["stderr"]) == (0, "", "")
+    assert [m["rcpt_tos"] for m in record["mails"]] == [["a@x.example"], ["b@x.example"], ["c@x.example"]]
