@@ -305,15 +305,21 @@ def test_relay_with_bad_minutes(world, content, settings, status, given_up, defe
             assert abs(email.utils.parsedate_to_datetime(date).timestamp() - result["start"]) <= 1.5, date
 
 
-@pytest.mark.rounds
-def test_deadline_set_at_build_time_ends_the_rounds(world):
-    # A build with EMAILALERT_RETRY_SECONDS=90: round 1 begins a minute after the pass; round 2 would begin
-    # two minutes after round 1, past the deadline, so the recipient is given up after round 1.
+def retry90():
+    """The plain build whose rounds end 90 s after the start (tests/run makes it)."""
     binary = os.environ.get("EMAILALERT_BIN_RETRY90")
     if not binary:
         if os.environ.get("CI") == "true":
             pytest.fail("EMAILALERT_BIN_RETRY90 must name a build with EMAILALERT_RETRY_SECONDS=90")
         pytest.skip("EMAILALERT_BIN_RETRY90 names no build with EMAILALERT_RETRY_SECONDS=90")
+    return binary
+
+
+@pytest.mark.rounds
+def test_deadline_set_at_build_time_ends_the_rounds(world):
+    # A build with EMAILALERT_RETRY_SECONDS=90: round 1 begins a minute after the pass; round 2 would begin
+    # two minutes after round 1, past the deadline, so the recipient is given up after round 1.
+    binary = retry90()
     result, record = world.run(SERVER_LINE + "MAIL ADDRESS: a@x.example\n", "test", server="hostile:always421",
                                binary=binary, chroot=False)  # the test build, which needs its libraries
     why = 'server replied "421 hostile.e2e.example busy"'
@@ -515,11 +521,7 @@ def test_journal_gets_each_line_once(world, journal):
 def test_no_round_begins_after_the_deadline_even_after_sigstop(world):
     # The 90 s build, stopped from 3 s to 95 s: round 1 was due 33 to 63 s in; when the run goes on, its
     # deadline has passed, and the recipient is given up with its last reason instead.
-    binary = os.environ.get("EMAILALERT_BIN_RETRY90")
-    if not binary:
-        if os.environ.get("CI") == "true":
-            pytest.fail("EMAILALERT_BIN_RETRY90 must name a build with EMAILALERT_RETRY_SECONDS=90")
-        pytest.skip("EMAILALERT_BIN_RETRY90 names no build with EMAILALERT_RETRY_SECONDS=90")
+    binary = retry90()
     result, record = world.run(ONE, "test", server="hostile:always421", binary=binary, chroot=False,
                                sigstop=[3, 95])
     why = 'server replied "421 hostile.e2e.example busy"'
@@ -546,11 +548,7 @@ def test_every_recipient_read_once_under_valgrind(world):
     # too: had the child shared the address file's stream, it would move the offset back, and the run
     # would read a recipient twice. The plain build with the 90 s deadline serves (the sanitizers' builds
     # cannot run under valgrind).
-    binary = os.environ.get("EMAILALERT_BIN_RETRY90")
-    if not binary:
-        if os.environ.get("CI") == "true":
-            pytest.fail("EMAILALERT_BIN_RETRY90 must name a build with EMAILALERT_RETRY_SECONDS=90")
-        pytest.skip("EMAILALERT_BIN_RETRY90 names no build with EMAILALERT_RETRY_SECONDS=90")
+    binary = retry90()
     result, record = world.run(THREE, "test", binary=binary, chroot=False,
                                launcher=["valgrind", "-q", "--trace-children=no", "--error-exitcode=99"])
     assert (result["status"], result["stdout"], result["stderr"]) == (0, "", "")
