@@ -488,9 +488,9 @@ def test_out_of_descriptors_is_temporary(world):
     # Standard input, output, error and the address file take all four descriptors: socket() fails with
     # EMFILE. The mail waits for a round (the stop then names it) instead of being given up at once.
     result, record = world.run(ONE, "test", nofile=4, stop={"after": 3.0})
-    socket_failed = "socket:: Too many open files\n"
+    # perror's words are the C library's: glibc's "Too many open files", musl's "No file descriptors available".
     assert (result["status"], result["stdout"]) == (1, "")
-    assert result["stderr"] == socket_failed * 2 + gave_up("a@x.example", why=STOPPED)
+    assert re.fullmatch(r"(socket:: [A-Za-z ]+\n){2}" + re.escape(gave_up("a@x.example", why=STOPPED)), result["stderr"])
     assert record["mails"] == []
 
 
