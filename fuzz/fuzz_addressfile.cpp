@@ -1,7 +1,8 @@
 // Fuzzes the reading and scanning of the address file: runalert over the
 // bytes as a file, with Send, the address command and the host-name look-up
 // replaced at link time (-Wl,--wrap), so that nothing is sent, no shell runs
-// and no child process is made. Every mail is delivered, so no round ever
+// and no child process is made; a relay named by a host name is never
+// looked up. Every mail is delivered, so no round ever
 // waits; the rounds are set to none all the same.
 #include <cctype>
 #include <cstdint>
@@ -55,6 +56,7 @@ int __wrap__Z4SendPKcS0_S0_S0_S0_(const char* server, const char* sender, const 
 FILE* __wrap_popen(const char*, const char*) { return std::fopen("/dev/null", "r"); }
 void __wrap__Z14getmachinenamePci(char* dest, int size) { std::snprintf(dest, static_cast<size_t>(size), "fuzzhost"); }
 int __wrap_pclose(FILE* f) { return std::fclose(f); }
+int __wrap__Z11lookuprelayPKc(const char*) { return 0; }
 
 int LLVMFuzzerInitialize(int*, char***) {
     std::freopen("/dev/null", "w", stdout);  // the configuration messages

@@ -36,7 +36,7 @@ void check(bool ok, const char* what) {
 
 extern "C" {
 
-int __wrap__Z15init_connectionPKcS0_P11sockaddr_in(const char*, const char*, sockaddr_in*) {
+int __wrap__Z15init_connectionPKcS0_P16sockaddr_storage(const char*, const char*, sockaddr_storage*) {
     return open("/dev/null", O_RDWR);
 }
 

@@ -49,6 +49,10 @@ void readlines(int fd, const std::string& stream, int capacity) {
             return;
         }
         check(r == 0, "a line ended by LF");
+        // Each line as an EHLO reply's: what it offers is a set of the known bits.
+        int offers = ehlooffers(line.data());
+        check((offers & ~(kOffersStartTls | kOffersAuthPlain | kOffersAuthLogin)) == 0, "known offers only");
+        check(offers == 0 || std::strncmp(line.data(), "250", 3) == 0, "offers only in a 250 line");
         pos = lf + 1;
         check(waiting(fd) == stream.substr(pos), "nothing taken past the LF");
     }

@@ -16,6 +16,7 @@
 #include "emailalert_config.h"
 #include "maillog.h"
 #include "quillo.h"
+#include "settings.h"
 #include "tcpstuff.h"
 
 namespace {
@@ -73,6 +74,9 @@ constexpr char kStoppedReason[] = "stopped before a further attempt";
 constexpr char kStoppedAnsweringReason[] = "stopped while the relay was answering; it may have arrived";
 // What stops the rounds: systemctl stop, an operator's Ctrl-C, a hang-up.
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The port of SMTP over TLS from the first byte (RFC 8314 section 7.3).
+constexpr int kSubmissionsPort = 465;
 
 // Exit statuses besides the result of closing the address file.
 constexpr int kConfigurationFailed = -1;  // 255
@@ -329,6 +333,30 @@ bool pausefor(long long ms) {
     }
 }
 
+// A relay named by its host name is looked up anew for each pass and each
+// round, so that one moved in DNS is found by a later round; what the
+// look-up gave is each Send's until the next.
+void refreshrelay(const char* server) {
+    in_addr v4{};
+    if (inet_aton(server, &v4) == 0 && ishostname(server)) lookuprelay(server);
+}
+
+// Whether the server line's token names a relay: an IPv4 address (as
+// inet_aton reads it), an IPv6 address, bare or in brackets, or a host name.
+bool isrelay(const char* token) {
+    in_addr v4{};
+    in6_addr v6{};
+    char bare[INET6_ADDRSTRLEN + 2];
+    size_t n = strlen(token);
+    const char* inner = token;
+    if (n >= 2 && token[0] == '[' && token[n - 1] == ']' && n - 2 < sizeof bare) {
+        memcpy(bare, token + 1, n - 2);
+        bare[n - 2] = '\0';
+        inner = bare;
+    }
+    return inet_aton(token, &v4) != 0 || inet_pton(AF_INET6, inner, &v6) == 1 || ishostname(token);
+}
+
 // Gives up every deferred recipient, each with its last reason or `reason`.
 void giveupdeferred(const char* reason) {
     for (int i = 0; i < deferredcount; ++i)
@@ -353,7 +381,8 @@ bool keep(deferredmail* mail, int round) {
 // Once a recipient's attempts all found the relay taking no mail (no
 // connection, a 421 greeting), those after it are not tried in this round:
 // they wait with their reasons, and the relay is spared their connections.
-void runround(int round) {
+void runround(int round, const char* server) {
+    refreshrelay(server);
     int kept = 0;
     bool relaydown = false;
     for (int i = 0; i < deferredcount; ++i) {
@@ -387,7 +416,7 @@ void runround(int round) {
 // deferral is logged once its wait is drawn, with the time it really takes.
 // A round begins only before the deadline, also when the process was
 // stopped or the machine suspended during its wait.
-void runrounds() {
+void runrounds(const char* server) {
     for (int round = 1; deferredcount > 0; ++round) {
         long long wait = drawwaitms(round);
         if (stopping) {
@@ -403,7 +432,7 @@ void runrounds() {
             else if (nowms() > deadlinems())
                 giveupdeferred(nullptr);
             else
-                runround(round);
+                runround(round, server);
         }
     }
 }
@@ -440,24 +469,40 @@ int readandsend(const char* argument, const char* path, const char* timetext, co
     }
     char line[kLineBytes];
     char servertoken[kServerTokenBytes];
+    relaysettings settings{};
+    char why[kMessageBytes];
     int failed = 0;
     if (fgets(line, kServerLineRead, file) == nullptr) {
         failed = configurationfailure("The is empty");
     } else if (sscanf(line, "SMTP: %79s", servertoken) != 1) {
         failed = configurationfailure("No SMTP server on the first line of %s", path);
-    } else if (in_addr parsed{}; inet_aton(servertoken, &parsed) == 0) {
-        // Host names are never looked up: such a server would get every
-        // connection attempt, to the address all bits set.
-        failed = configurationfailure("The SMTP server \"%s\" on the first line of %s is not an address: "
-                                      "it must be a dotted IPv4 address such as 192.0.2.25", servertoken, path);
+    } else if (!isrelay(servertoken)) {
+        failed = configurationfailure("The SMTP server \"%s\" on the first line of %s is not an address or a host "
+                                      "name: it must be a dotted IPv4 address such as 192.0.2.25, an IPv6 address "
+                                      "such as 2001:db8::25, or a host name such as smtp.example.com",
+                                      servertoken, path);
+    } else if (!readsettings(file, path, &settings, relaysecret(), why, sizeof why)) {
+        failed = configurationfailure("%s", why);
+    } else if (settings.tls != kTlsOff && !hastls()) {
+        failed = configurationfailure("%s asks for TLS, which this build of the program does not speak: use a "
+                                      "build with OpenSSL, such as the Debian package", path);
     }
     if (failed != 0) {
+        forgetrelay();
         fclose(file);
         return failed;
     }
+    setrelaysecurity(settings.tls, settings.cafile, settings.pinned ? settings.pin : nullptr);
+    setrelaylogin(settings.login);
+    setrelayport(settings.port != 0 ? settings.port : settings.tls == kTlsImplicit ? kSubmissionsPort : 0);
     alert_request request{};
     snprintf(request.server, sizeof request.server, "%s", servertoken);
+    refreshrelay(request.server);
     while (fgets(line, kRecipientLineRead, file) != nullptr) {
+        if (issettingsline(line)) {
+            skipsettingsline(file, line);  // read whole before; never a recipient
+            continue;
+        }
         char token[kRecipientTokenBytes];
         if (sscanf(line, "MAIL ADDRESS: %59s", token) != 1) continue;
         if (stopping) {
@@ -470,7 +515,7 @@ int readandsend(const char* argument, const char* path, const char* timetext, co
         request.interval = kInterval;
         alert_mail(&request);
     }
-    runrounds();
+    runrounds(request.server);
     if (fclose(file) != 0) return kConfigurationFailed;
     return givenupcount > 0 ? kSomeoneGivenUp : 0;
 }
@@ -550,6 +595,8 @@ int runalert(const char* argument, const char* path) {
     setmachinename(name);
     int status = readandsend(argument, path, timetext, address);
     setmachinename("");
+    setrelayport(0);
+    forgetrelay();  // the password wiped
     closemaillog();
     return status;
 }
@@ -562,7 +609,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (strcmp(argument, "--version") == 0) {
-        printf("EmailAlert %s\n", kVersion);
+        printf("EmailAlert %s\nTLS: %s\n", kVersion, tlslibrary());
         return 0;
     }
     return runalert(argument, kAddressFile);

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -33,6 +34,14 @@ constexpr int kWillForward = 251;
 constexpr int kStartInput = 354;
 constexpr int kNone = -1;  // no second accepted status
 constexpr int kClosing = 421;  // the relay closes the connection: it takes no mail now
+constexpr int kAuthenticated = 235;
+constexpr int kMoreAuth = 334;   // the relay asks for the next AUTH LOGIN line
+constexpr int kStatusChars = 3;  // "250" before the separator
+// AUTH PLAIN's message: NUL, the login, NUL, the password (RFC 4616).
+constexpr int kPlainBytes = 1 + kLoginBytes + kSecretBytes;
+constexpr int kBase64Bytes = (kPlainBytes + 2) / 3 * 4 + 1;
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kHiddenReply[] = "a reply that repeats the password, not shown";
 constexpr int kStatusClass = 100;     // the first digit of a status tells its class
 constexpr int kTransientClass = 4;    // 4yz: transient negative completion
 constexpr int kPermanentClass = 5;    // 5yz: permanent negative completion
@@ -62,11 +71,18 @@ char mailmachine[kMailMachineChars + 1];
 char* message;  // the body buffer; exists only while Send runs
 int linebreak = kLF;
 int s = -1;
-sockaddr_in sockname;
+sockaddr_storage sockname;
 
 char failure[kFailureBytes];
 int failurekind = kNoFailure;
 bool relaydown;  // the last Send got no connection, or a 421 greeting
+int tlsmode = kTlsOff;
+char cafile[kMailMachineChars * 4];
+unsigned char pin[kPinBytes];
+bool pinned;
+char login[kLoginBytes];
+char secret[kSecretBytes];  // the relay's password: here alone
+int offers;                 // what the last EHLO reply offered
 char machinename[kNameBytes];  // the run's HELO name; empty: looked up by each Send
 mailstamp stamp;               // the current mail's Date and Message-ID
 bool stampgiven;               // setmailstamp set `stamp` for the next Send
@@ -131,6 +147,7 @@ void setreplyfailure(int32_t status) {
     }
     char shown[kReplyLineBytes];
     showsafely(lastreply, shown, sizeof shown);
+    if (secret[0] != '\0' && strstr(lastreply, secret) != nullptr) snprintf(shown, sizeof shown, "%s", kHiddenReply);
     snprintf(failure, sizeof failure, "server replied \"%s\"", shown);
     failurekind = kind;
 }
@@ -261,17 +278,115 @@ void sendmessage(const char* helo) {
     sendstring(s, kMoreFollows, "%s\r\n", message);
 }
 
+// Base64 of n bytes (RFC 4648 section 4) into `out`, terminated.
+void base64(const unsigned char* in, int n, char* out) {
+    int o = 0;
+    for (int i = 0; i < n; i += 3) {
+        unsigned v = static_cast<unsigned>(in[i]) << 16;
+        if (i + 1 < n) v |= static_cast<unsigned>(in[i + 1]) << 8;
+        if (i + 2 < n) v |= in[i + 2];
+        out[o++] = kBase64[(v >> 18) & 63];
+        out[o++] = kBase64[(v >> 12) & 63];
+        out[o++] = i + 1 < n ? kBase64[(v >> 6) & 63] : '=';
+        out[o++] = i + 2 < n ? kBase64[v & 63] : '=';
+    }
+    out[o] = '\0';
+}
+
+// One AUTH line: the verb's words (may be empty) and the base64 of `n`
+// bytes, sent from a buffer that is wiped at once.
+void sendcredential(const char* words, const unsigned char* bytes, int n) {
+    char line[sizeof "auth PLAIN " + kBase64Bytes + 2];
+    size_t w = strlen(words);
+    memcpy(line, words, w);
+    base64(bytes, n, line + w);
+    size_t length = strlen(line);
+    memcpy(line + length, "\r\n", 3);
+    sendstring1(s, line, 0);
+    explicit_bzero(line, sizeof line);
+}
+
+// EHLO and its reply of several lines, whose extensions it keeps.
+bool ehlo(const char* helo) {
+    offers = 0;
+    sendstring(s, 0, "ehlo %s\r\n", helo);
+    replydeadline_t deadline = replydeadline();
+    int r = getlineuntil(s, lastreply, sizeof lastreply, deadline);
+    long status = strtol(lastreply, nullptr, 10);
+    offers |= ehlooffers(lastreply);
+    for (int lines = 1; r == 0 && iscontinuation(lastreply) && lines < kMaxReplyLines; ++lines) {
+        r = getlineuntil(s, lastreply, sizeof lastreply, deadline);
+        offers |= ehlooffers(lastreply);
+    }
+    replyended = r != 0;
+    laststatus = status > INT32_MAX ? INT32_MAX : status < INT32_MIN ? INT32_MIN : static_cast<int32_t>(status);
+    if (laststatus == kOk) return true;
+    setreplyfailure(laststatus);
+    return false;
+}
+
+// TLS on the connection; a handshake or a certificate that fails may pass
+// (a renewed certificate, a relay's restart), so it is temporary.
+bool secure() {
+    if (starttls(s, mailmachine, cafile, pinned ? pin : nullptr) == 0) return true;
+    setfailure(starttlsreason(), kTemporaryFailure);
+    return false;
+}
+
+// AUTH PLAIN when offered, else AUTH LOGIN; never a mechanism the relay
+// did not offer.
+bool authenticate() {
+    int n = static_cast<int>(strlen(login));
+    int m = static_cast<int>(strlen(secret));
+    bool ok = false;
+    if (offers & kOffersAuthPlain) {
+        unsigned char plain[kPlainBytes];
+        plain[0] = '\0';
+        memcpy(plain + 1, login, static_cast<size_t>(n));
+        plain[1 + n] = '\0';
+        memcpy(plain + 2 + n, secret, static_cast<size_t>(m));
+        sendcredential("auth PLAIN ", plain, 2 + n + m);  // RFC 4422 section 3.1: mechanism names are upper case
+        explicit_bzero(plain, sizeof plain);
+        ok = expect(kAuthenticated);
+    } else if (offers & kOffersAuthLogin) {
+        sendstring(s, 0, "auth LOGIN\r\n");
+        if (!expect(kMoreAuth)) return false;
+        sendcredential("", reinterpret_cast<const unsigned char*>(login), n);
+        if (!expect(kMoreAuth)) return false;
+        sendcredential("", reinterpret_cast<const unsigned char*>(secret), m);
+        ok = expect(kAuthenticated);
+    } else {
+        setfailure("the relay offers no AUTH PLAIN or LOGIN");
+    }
+    return ok;
+}
+
 // The dialogue on the open connection `s`, as it goes over the wire.
 // Returns 1 once the dot line is answered with 250.
 int dialogue() {
     char helo[kNameBytes];
+    if (tlsmode == kTlsImplicit && !secure()) return 0;
     if (!expect(kReady)) {
         relaydown = laststatus == kClosing || (replyended && lastreply[0] == '\0');  // or no greeting at all
         return 0;
     }
     heloname(helo, sizeof helo);
-    sendstring(s, 0, "helo %s\r\n", helo);
-    if (!expect(kOk)) return 0;
+    if (tlsmode == kTlsOff && login[0] == '\0') {
+        sendstring(s, 0, "helo %s\r\n", helo);
+        if (!expect(kOk)) return 0;
+    } else {
+        if (!ehlo(helo)) return 0;
+        if (tlsmode == kTlsStartTls) {
+            // Never on in clear: a man in the middle who strips the offer gains nothing.
+            if (!(offers & kOffersStartTls)) {
+                setfailure("the relay offers no STARTTLS", kTemporaryFailure);
+                return 0;
+            }
+            sendstring(s, 0, "starttls\r\n");
+            if (!expect(kReady) || !secure() || !ehlo(helo)) return 0;  // RFC 3207 section 4.2: EHLO anew
+        }
+        if (login[0] != '\0' && !authenticate()) return 0;
+    }
     if (sender[0] == '\0' && !composesender()) return 0;
     sendstring(s, 0, "mail from:<%s>\r\n", sender);
     if (!expect(kOk, kWillForward)) return 0;
@@ -290,6 +405,49 @@ int dialogue() {
 }
 
 }  // namespace
+
+void setrelaysecurity(int tls, const char* bundle, const unsigned char* digest) {
+    tlsmode = tls == kTlsStartTls || tls == kTlsImplicit ? tls : kTlsOff;
+    snprintf(cafile, sizeof cafile, "%s", bundle != nullptr ? bundle : "");
+    pinned = digest != nullptr;
+    if (pinned) memcpy(pin, digest, sizeof pin);
+}
+
+void setrelaylogin(const char* name) { snprintf(login, sizeof login, "%s", name); }
+
+char* relaysecret() { return secret; }
+
+void forgetrelay() {
+    explicit_bzero(secret, sizeof secret);
+    explicit_bzero(login, sizeof login);
+    explicit_bzero(pin, sizeof pin);
+    pinned = false;
+    tlsmode = kTlsOff;
+    cafile[0] = '\0';
+}
+
+int ehlooffers(const char* line) {
+    if (strncmp(line, "250", kStatusChars) != 0 || (line[kStatusChars] != '-' && line[kStatusChars] != ' ')) return 0;
+    const char* p = line + kStatusChars + 1;
+    char keyword[16];
+    int n = 0;
+    for (; p[n] != '\0' && p[n] != ' ' && p[n] != '=' && n < static_cast<int>(sizeof keyword) - 1; ++n)
+        keyword[n] = static_cast<char>(p[n] >= 'a' && p[n] <= 'z' ? p[n] - 'a' + 'A' : p[n]);
+    keyword[n] = '\0';
+    if (strcmp(keyword, "STARTTLS") == 0 && (p[n] == '\0' || p[n] == ' ')) return kOffersStartTls;
+    if (strcmp(keyword, "AUTH") != 0 || (p[n] != ' ' && p[n] != '=')) return 0;
+    int found = 0;
+    for (const char* m = p + n + 1; *m != '\0';) {
+        while (*m == ' ') ++m;
+        const char* end = m;
+        while (*end != '\0' && *end != ' ') ++end;
+        size_t length = static_cast<size_t>(end - m);
+        if (length == 5 && strncasecmp(m, "PLAIN", 5) == 0) found |= kOffersAuthPlain;
+        if (length == 5 && strncasecmp(m, "LOGIN", 5) == 0) found |= kOffersAuthLogin;
+        m = end;
+    }
+    return found;
+}
 
 const char* sendfailure() { return failure; }
 int sendfailurekind() { return failurekind; }
@@ -388,7 +546,11 @@ int sendmail() {
         int error = connectionerror();
         bool shortage = isshortage(error);
         relaydown = true;
-        if (s == kNoSocket)
+        if (s == kNoSuchRelay)
+            snprintf(failure, sizeof failure, "the relay's name %s does not exist", mailmachine);
+        else if (s == kRelayLookupFailed)
+            snprintf(failure, sizeof failure, "the relay's name %s could not be looked up", mailmachine);
+        else if (s == kNoSocket)
             snprintf(failure, sizeof failure, "no socket: %s", strerror(error));
         else if (shortage)
             snprintf(failure, sizeof failure, "no connection could be made to %s: %s", mailmachine, strerror(error));
@@ -398,11 +560,15 @@ int sendmail() {
         // machine's shortage of descriptors or memory may pass; any other
         // socket that cannot be made is this machine's trouble, which a
         // later attempt of the same run does not mend.
-        failurekind = s == kNotConnected || shortage ? kTemporaryFailure : kPermanentFailure;
+        failurekind = s == kNotConnected || s == kRelayLookupFailed || shortage ? kTemporaryFailure
+                                                                                  : kPermanentFailure;
     } else {
         result = dialogue();
     }
-    if (s >= 0) close(s);
+    if (s >= 0) {
+        stoptls(s);
+        close(s);
+    }
     stopwinsockets();
     return result;
 }

@@ -1,5 +1,6 @@
 // quillo: delivers one plain-text mail to one recipient through one SMTP
-// dialogue (HELO, MAIL FROM, RCPT TO, DATA, QUIT) on one TCP connection.
+// dialogue (HELO, MAIL FROM, RCPT TO, DATA, QUIT) on one TCP connection; with
+// TLS or a login set, an ESMTP one (EHLO, STARTTLS, AUTH, then the same).
 //
 // The module holds one mail in module-level fields; Send fills them, converts
 // the text into an SMTP body and runs the dialogue. Not reentrant.
@@ -25,6 +26,19 @@ constexpr int kMachineNameBytes = 100;   // the HELO name and its NUL
 // right side is the HELO name.
 constexpr int kMessageIdLeftBytes = 64;
 constexpr int kMessageIdBytes = kMessageIdLeftBytes + 1 + kMachineNameBytes;
+
+// How the dialogue reaches the relay: the address file's SMTP TLS.
+constexpr int kTlsOff = 0;       // plain SMTP, HELO, as without the setting
+constexpr int kTlsStartTls = 1;  // EHLO, STARTTLS (RFC 3207), EHLO again
+constexpr int kTlsImplicit = 2;  // TLS from the first byte (RFC 8314), then EHLO
+constexpr int kPinBytes = 32;    // a certificate's SHA-256
+constexpr int kSecretBytes = 256;  // the relay's password and its NUL
+constexpr int kLoginBytes = 256;   // the login name and its NUL
+
+// What an EHLO reply offers, as ehlooffers reads it.
+constexpr int kOffersStartTls = 1;
+constexpr int kOffersAuthPlain = 2;
+constexpr int kOffersAuthLogin = 4;
 
 // English month abbreviations, as mail dates (RFC 5322 section 3.3) and
 // syslog time stamps (RFC 3164 section 4.1.2) write them in every locale.
@@ -109,6 +123,31 @@ const char* sendaccepted();
 // Why the last Send that returned 0 failed: a short printable text, the
 // server's last reply line among them. Empty before any failure.
 const char* sendfailure();
+
+// How every later Send reaches the relay: `tls` (kTlsOff, kTlsStartTls or
+// kTlsImplicit), trusting the PEM bundle `cafile`, or, when `pin` is not null,
+// the one certificate whose SHA-256 it is. With TLS the dialogue is ESMTP: a
+// relay that does not offer STARTTLS, or whose handshake or certificate
+// fails, is a temporary failure, and nothing goes in clear after EHLO.
+void setrelaysecurity(int tls, const char* cafile, const unsigned char* pin);
+
+// The login of every later Send, after TLS: AUTH PLAIN (RFC 4616) when the
+// relay offers it, else AUTH LOGIN; a relay that offers neither is a
+// permanent failure. The password is what relaysecret() holds. Empty: no
+// login.
+void setrelaylogin(const char* login);
+
+// The one buffer (kSecretBytes) that holds the relay's password, for the
+// address file's reader to fill. No text of the module's ever shows it.
+char* relaysecret();
+
+// Wipes the login and the password, and sets TLS off again.
+void forgetrelay();
+
+// The extensions that one line of an EHLO reply names (RFC 5321 section
+// 4.1.1.1, "250-KEYWORD params" or "250 KEYWORD params"; AUTH also in the
+// old form "AUTH=..."), as kOffers bits; 0 for any other line.
+int ehlooffers(const char* line);
 
 // Bounded copies with NUL fill into the fields: at most 100 characters, the
 // server text at most 200; a longer text keeps its first characters.

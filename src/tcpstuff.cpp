@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tlslayer.h"
+
 namespace {
 
 constexpr int kAttempts = 2;            // connection attempts at most
@@ -32,6 +34,16 @@ constexpr long long kMillisPerSecond = 1000;
 constexpr long long kNanosPerMilli = 1000000;
 constexpr long long kLongestPollMs = INT_MAX;  // poll takes its time-out as an int
 constexpr int kServiceNameBytes = 32;  // the service names this program asks for ("smtp")
+// Addresses of a relay's name tried in turn: providers publish two to eight
+// behind one name, and a relay that none of eight answers is down.
+constexpr int kMostRelayAddresses = 8;
+constexpr int kAddressBytes = 16;  // an IPv6 address; an IPv4 one takes the first 4
+constexpr char kLookedUp = 'A';    // the look-up child's first byte: addresses follow
+constexpr char kNoSuchName = 'N';  // the name does not exist
+constexpr char kLookupFailed = 'F';
+constexpr char kFamily4 = '4';
+constexpr char kFamily6 = '6';
+constexpr int kLookupReplyBytes = 1 + kMostRelayAddresses * (1 + kAddressBytes);
 
 static_assert(kHostNameLimit < kHostNameBytes, "gethostname's name must stay terminated");
 
@@ -42,12 +54,27 @@ long long connecttimeoutms = kConnectTimeoutSeconds * kMillisPerSecond;
 long long namelookupms = kNameLookupSeconds * kMillisPerSecond;
 const volatile sig_atomic_t* stopflag;  // the caller's stop flag, or none
 int lasterror;                          // errno of the last failed socket() or connect()
+char tlsreasontext[kTlsReasonBytes];    // why the last starttls failed
 
 // The port of the service, looked up once: the services database does not
 // change during a run, and musl reads the whole of /etc/services for each
 // look-up.
 char lookedupservice[kServiceNameBytes];
 in_port_t lookedupport;  // in network byte order
+int relayport;           // the port that setrelayport set, in host byte order; 0: the service's
+
+// One address of the relay.
+struct relayaddress {
+    int family;  // AF_INET or AF_INET6
+    unsigned char bytes[kAddressBytes];
+};
+
+// The relay's name as lookuprelay last looked it up, what came of it, and
+// its addresses in getaddrinfo's order (RFC 6724).
+char relayname[kHostNameBytes];
+int relaystate;  // 0: not looked up; 1: addresses; kNoSuchRelay or kRelayLookupFailed
+relayaddress relayaddresses[kMostRelayAddresses];
+int relaycount;
 
 bool stopped() { return stopflag != nullptr && *stopflag != 0; }
 
@@ -79,16 +106,16 @@ int waitfor(int s, short events, long long deadline) {
 
 // connect with a deadline: the socket is non-blocking while the connection
 // is made and blocking again once it stands. Returns 0 when connected.
-int connectwithin(int s, const sockaddr_in* addr, long long timeoutms) {
+int connectwithin(int s, const sockaddr_storage* addr, socklen_t length, long long timeoutms) {
     int flags = fcntl(s, F_GETFL);
     if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
     long long deadline = nowms() + timeoutms;
-    int r = connect(s, reinterpret_cast<const sockaddr*>(addr), sizeof *addr);
+    int r = connect(s, reinterpret_cast<const sockaddr*>(addr), length);
     // An interrupted connect goes on in the background like one in progress.
     if (r != 0 && (errno == EINPROGRESS || errno == EINTR) && waitfor(s, POLLOUT, deadline) == 1) {
         int error = 0;
-        socklen_t length = sizeof error;
-        r = (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) ? 0 : -1;
+        socklen_t errorlength = sizeof error;
+        r = (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &errorlength) == 0 && error == 0) ? 0 : -1;
         if (r != 0) errno = error;
     }
     if (r != 0 && errno == EINPROGRESS) errno = ETIMEDOUT;  // the wait ran out, or a stop ended it
@@ -148,7 +175,136 @@ int lookupcanonical(const char* host, char* dest, int size) {
     return whole && used > 0 ? 1 : 0;
 }
 
+// The relay's addresses, looked up in a child process as the host's own
+// name is, so that a DNS server that never answers costs at most the
+// deadline: the child writes what getaddrinfo gave into a pipe. Returns what
+// lookuprelay returns.
+int lookupaddresses(const char* name) {
+    relaycount = 0;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return kRelayLookupFailed;
+    pid_t child = fork();
+    if (child < 0) {
+        close(ends[0]);
+        close(ends[1]);
+        return kRelayLookupFailed;
+    }
+    if (child == 0) {
+        close(ends[0]);
+        char reply[kLookupReplyBytes];
+        int n = 0;
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* list = nullptr;
+        int r = getaddrinfo(name, nullptr, &hints, &list);
+        reply[n++] = r == 0 ? kLookedUp : r == EAI_NONAME ? kNoSuchName : kLookupFailed;
+        for (const addrinfo* a = r == 0 ? list : nullptr; a != nullptr && n < kLookupReplyBytes; a = a->ai_next) {
+            if (a->ai_family == AF_INET) {
+                reply[n++] = kFamily4;
+                memset(reply + n, 0, kAddressBytes);
+                memcpy(reply + n, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, sizeof(in_addr));
+                n += kAddressBytes;
+            } else if (a->ai_family == AF_INET6) {
+                reply[n++] = kFamily6;
+                memcpy(reply + n, &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, kAddressBytes);
+                n += kAddressBytes;
+            }
+        }
+        if (write(ends[1], reply, static_cast<size_t>(n)) < 0) _exit(1);
+        _exit(0);  // no exit handler, no stream of the parent's touched
+    }
+    close(ends[1]);
+    char reply[kLookupReplyBytes];
+    long long deadline = nowms() + namelookupms;
+    int used = 0;
+    bool ended = false;
+    while (!ended && used < kLookupReplyBytes && waitfor(ends[0], POLLIN, deadline) == 1) {
+        ssize_t n = read(ends[0], reply + used, static_cast<size_t>(kLookupReplyBytes - used));
+        if (n > 0) used += static_cast<int>(n);
+        else if (n == 0 || errno != EINTR) ended = true;
+    }
+    close(ends[0]);
+    if (!ended) kill(child, SIGKILL);  // late, or stopped
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (used == 0 || (!ended && used < kLookupReplyBytes)) return kRelayLookupFailed;
+    if (reply[0] == kNoSuchName) return kNoSuchRelay;
+    if (reply[0] != kLookedUp) return kRelayLookupFailed;
+    for (int at = 1; at + 1 + kAddressBytes <= used && relaycount < kMostRelayAddresses; at += 1 + kAddressBytes) {
+        relayaddress& a = relayaddresses[relaycount++];
+        a.family = reply[at] == kFamily6 ? AF_INET6 : AF_INET;
+        memcpy(a.bytes, reply + at + 1, kAddressBytes);
+    }
+    return relaycount > 0 ? 0 : kNoSuchRelay;  // a name without an address reaches no relay either
+}
+
+// An IPv6 address, bare or in brackets.
+bool parseipv6(const char* text, in6_addr* out) {
+    char bare[INET6_ADDRSTRLEN + 2];
+    size_t n = strlen(text);
+    if (n >= 2 && text[0] == '[' && text[n - 1] == ']') {
+        if (n - 2 >= sizeof bare) return false;
+        memcpy(bare, text + 1, n - 2);
+        bare[n - 2] = '\0';
+        text = bare;
+    }
+    return inet_pton(AF_INET6, text, out) == 1;
+}
+
+// The addresses that `server` names: the one it is, or its name's.
+// Returns their count, or kNoSuchRelay or kRelayLookupFailed.
+int relaycandidates(const char* server, relayaddress* out) {
+    in_addr v4{};
+    in6_addr v6{};
+    out[0] = relayaddress{};
+    if (inet_aton(server, &v4) != 0 || !ishostname(server)) {
+        if (parseipv6(server, &v6)) {
+            out[0].family = AF_INET6;
+            memcpy(out[0].bytes, &v6, sizeof v6);
+            return 1;
+        }
+        // Never a host-name look-up for other text: bad text gives
+        // INADDR_NONE, and the attempt goes there.
+        out[0].family = AF_INET;
+        in_addr_t a = inet_addr(server);
+        memcpy(out[0].bytes, &a, sizeof a);
+        return 1;
+    }
+    if (relaystate == 0 || strcmp(relayname, server) != 0) lookuprelay(server);
+    if (relaystate != 1) return relaystate;
+    memcpy(out, relayaddresses, sizeof relayaddresses[0] * static_cast<size_t>(relaycount));
+    return relaycount;
+}
+
+// The record for `a` on `port` (network byte order): exactly family, port
+// and address, every other byte zero. Returns its length.
+socklen_t makerecord(const relayaddress& a, in_port_t port, sockaddr_storage* addr) {
+    memset(addr, 0, sizeof *addr);
+    if (a.family == AF_INET6) {
+        auto* six = reinterpret_cast<sockaddr_in6*>(addr);
+        six->sin6_family = AF_INET6;
+        six->sin6_port = port;
+        memcpy(&six->sin6_addr, a.bytes, sizeof six->sin6_addr);
+        return sizeof *six;
+    }
+    auto* four = reinterpret_cast<sockaddr_in*>(addr);
+    four->sin_family = AF_INET;
+    four->sin_port = port;
+    memcpy(&four->sin_addr, a.bytes, sizeof four->sin_addr);
+    return sizeof *four;
+}
+
 }  // namespace
+
+int lookuprelay(const char* name) {
+    snprintf(relayname, sizeof relayname, "%s", name);
+    int r = lookupaddresses(name);
+    relaystate = r == 0 ? 1 : r;
+    return r;
+}
+
+void setrelayport(int port) { relayport = port > 0 && port <= 65535 ? port : 0; }
 
 int startwinsockets() { return 0; }
 
@@ -166,41 +322,43 @@ in_port_t serviceport(const char* service) {
     return port;
 }
 
-int init_connection(const char* server, const char* service, sockaddr_in* addr) {
+int init_connection(const char* server, const char* service, sockaddr_storage* addr) {
     int failed = 0;
     lasterror = 0;
+    memset(addr, 0, sizeof *addr);
+    relayaddress candidates[kMostRelayAddresses];
+    int count = relaycandidates(server, candidates);
+    if (count < 0) return count;
+    in_port_t port = relayport > 0 ? htons(static_cast<in_port_t>(relayport)) : serviceport(service);
     for (;;) {
-        memset(addr, 0, sizeof *addr);
-        if (stopped()) {
-            lasterror = EINTR;
-            return kNotConnected;
-        }
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        if (s < 0) {
+        for (int i = 0; i < count; ++i) {
+            if (stopped()) {
+                lasterror = EINTR;
+                return kNotConnected;
+            }
+            int s = socket(candidates[i].family, SOCK_STREAM, 0);
+            if (s < 0) {
+                lasterror = errno;
+                perror("socket:");
+                return kNoSocket;
+            }
+            socklen_t length = makerecord(candidates[i], port, addr);
+            if (connectwithin(s, addr, length, connecttimeoutms) == 0) {
+                // Every protocol line goes out in a send of its own; without this
+                // Nagle's algorithm holds the second header line until the server's
+                // delayed acknowledgement of the first, some 40 ms per mail. The
+                // bytes on the wire stay the same.
+                int on = 1;
+                setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                // A relay that stops reading holds a send no longer than a reply.
+                timeval limit{static_cast<time_t>(replytimeoutms / kMillisPerSecond),
+                              static_cast<suseconds_t>(replytimeoutms % kMillisPerSecond * 1000)};
+                setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+                return s;
+            }
             lasterror = errno;
-            perror("socket:");
-            return kNoSocket;
+            close(s);
         }
-        addr->sin_family = AF_INET;
-        addr->sin_port = serviceport(service);
-        // Never a host-name look-up: bad text gives INADDR_NONE, and the
-        // attempt goes there.
-        addr->sin_addr.s_addr = inet_addr(server);
-        if (connectwithin(s, addr, connecttimeoutms) == 0) {
-            // Every protocol line goes out in a send of its own; without this
-            // Nagle's algorithm holds the second header line until the server's
-            // delayed acknowledgement of the first, some 40 ms per mail. The
-            // bytes on the wire stay the same.
-            int on = 1;
-            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            // A relay that stops reading holds a send no longer than a reply.
-            timeval limit{static_cast<time_t>(replytimeoutms / kMillisPerSecond),
-                          static_cast<suseconds_t>(replytimeoutms % kMillisPerSecond * 1000)};
-            setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-            return s;
-        }
-        lasterror = errno;
-        close(s);
         if (!stopped()) sleep(kPauseSeconds);  // a stop signal ends it early
         if (++failed >= kAttempts || stopped()) return kNotConnected;
     }
@@ -226,8 +384,53 @@ int sendstring(int s, int flags, const char* format, ...) {
 
 int sendstring1(int s, const char* text, int flags) {
     if (stopped()) return -1;
-    return static_cast<int>(send(s, text, strlen(text), flags | MSG_NOSIGNAL));
+    if (!tlson(s)) return static_cast<int>(send(s, text, strlen(text), flags | MSG_NOSIGNAL));
+    // Over TLS the whole text goes in records of the session's, within
+    // the reply time-out.
+    size_t length = strlen(text);
+    size_t put = 0;
+    long long deadline = nowms() + replytimeoutms;
+    while (put < length) {
+        ssize_t n = tlswrite(text + put, length - put);
+        if (n > 0) {
+            put += static_cast<size_t>(n);
+        } else if (n == kTlsWantRead || n == kTlsWantWrite) {
+            if (waitfor(s, n == kTlsWantRead ? POLLIN : POLLOUT, deadline) != 1) return -1;
+        } else {
+            return -1;
+        }
+    }
+    return static_cast<int>(put);
 }
+
+int starttls(int s, const char* relay, const char* cafile, const unsigned char* pin) {
+    if (tlsbegin(s, relay, cafile, pin) != 0) return -1;
+    long long deadline = nowms() + replytimeoutms;
+    for (;;) {
+        int r = tlshandshake();
+        if (r == 0) return 0;
+        if (r == kTlsFailed) break;
+        int w = waitfor(s, r == kTlsWantRead ? POLLIN : POLLOUT, deadline);
+        if (w != 1) {
+            tlsend();
+            snprintf(tlsreasontext, sizeof tlsreasontext, "TLS handshake failed: %s",
+                     w == 0 ? "no answer in time" : stopped() ? "stopped" : "the connection failed");
+            return -1;
+        }
+    }
+    snprintf(tlsreasontext, sizeof tlsreasontext, "%s", tlsreason());
+    tlsend();
+    return -1;
+}
+
+const char* starttlsreason() { return tlsreasontext; }
+
+void stoptls(int s) {
+    if (tlson(s)) tlsend();
+}
+
+int hastls() { return tlsbuilt(); }
+const char* tlslibrary() { return tlsversion(); }
 
 int isreadible(int s) {
     pollfd p{s, POLLIN, 0};
@@ -245,7 +448,37 @@ void setreplytimeout(int milliseconds) {
 
 int getline(int s, char* line, int size) { return getlineuntil(s, line, size, replydeadline()); }
 
+// getlineuntil over the TLS session: the same exact reading, of the
+// decrypted bytes.
+int tlsgetlineuntil(int s, char* line, int size, replydeadline_t deadline) {
+    int used = 0;
+    if (size > 0) line[0] = '\0';
+    for (;;) {
+        char peek[kPeekBytes + 1];
+        ssize_t n = tlspending() > 0 ? tlsread(peek, kPeekBytes, 1) : kTlsWantRead;
+        if (n == kTlsWantRead || n == kTlsWantWrite) {
+            if (waitfor(s, n == kTlsWantRead ? POLLIN : POLLOUT, deadline) != 1) return -1;
+            n = tlsread(peek, kPeekBytes, 1);
+            if (n == kTlsWantRead || n == kTlsWantWrite) continue;
+        }
+        if (n <= 0) return -1;
+        const void* lf = memchr(peek, kLF, static_cast<size_t>(n));
+        int k = lf ? static_cast<int>(static_cast<const char*>(lf) - peek) : static_cast<int>(n);
+        if (k > 0) {
+            ssize_t got = tlsread(peek, static_cast<size_t>(k), 0);
+            if (got <= 0) return -1;
+            appendpiece(line, size, &used, peek, static_cast<int>(got));
+            if (got < k) continue;
+        }
+        if (lf) {
+            char end;
+            return tlsread(&end, 1, 0) == 1 ? 0 : -1;
+        }
+    }
+}
+
 int getlineuntil(int s, char* line, int size, replydeadline_t deadline) {
+    if (tlson(s)) return tlsgetlineuntil(s, line, size, deadline);
     int used = 0;
     if (size > 0) line[0] = '\0';
     for (;;) {
@@ -312,14 +545,22 @@ void setnamelookuptimeout(int milliseconds) {
 int getaddressliteral(int s, char* dest, int size) {
     if (size <= 0) return 0;
     dest[0] = '\0';
-    sockaddr_in local{};
+    sockaddr_storage local{};
     socklen_t length = sizeof local;
-    char text[INET_ADDRSTRLEN];
-    if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
-        inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) == nullptr)
-        return 0;
-    snprintf(dest, static_cast<size_t>(size), "[%s]", text);
-    return 1;
+    char text[INET6_ADDRSTRLEN];
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+    if (local.ss_family == AF_INET &&
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&local)->sin_addr, text, sizeof text) != nullptr) {
+        snprintf(dest, static_cast<size_t>(size), "[%s]", text);
+        return 1;
+    }
+    // RFC 5321 section 4.1.3: an IPv6 address literal names its tag.
+    if (local.ss_family == AF_INET6 &&
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&local)->sin6_addr, text, sizeof text) != nullptr) {
+        snprintf(dest, static_cast<size_t>(size), "[IPv6:%s]", text);
+        return 1;
+    }
+    return 0;
 }
 
 void getdomainname1(char* dest, int size) {

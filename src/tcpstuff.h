@@ -1,7 +1,8 @@
 // tcpstuff: the program's whole contact with the network.
 //
-// A TCP connection to a server given as a dotted IPv4 address and a service
-// name, the sending of one formatted protocol line, the reading of one reply
+// A TCP connection to a server given as an IPv4 or IPv6 address or a host
+// name, and a service name or a port, the sending of one formatted protocol
+// line, the reading of one reply
 // line, and this machine's canonical name and domain. The module keeps no
 // connection state: the descriptor and the address record belong to the
 // caller, and the line reader takes exactly one line and its LF out of the
@@ -41,6 +42,8 @@ constexpr int kNameLookupSeconds = 5;
 // init_connection results besides a descriptor.
 constexpr int kNoSocket = -1;       // socket() failed; perror("socket:") has written why
 constexpr int kNotConnected = -3;   // both connection attempts failed
+constexpr int kNoSuchRelay = -4;    // the relay's name does not exist, or has no address
+constexpr int kRelayLookupFailed = -5;  // the relay's name could not be looked up (no answer in time)
 
 // A flag for sendstring: more lines follow before a reply is awaited, so the
 // kernel may send them together with the next line sent without it. The
@@ -53,20 +56,37 @@ int startwinsockets();
 // Stop hook of one dialogue. Does nothing here.
 void stopwinsockets();
 
-// Connects to `server` (a dotted IPv4 address, never looked up as a host
-// name) on the port of `service` in the services database (protocol "tcp"),
-// or on kSmtpPort when the database has no such entry; the port is looked up
-// at the first connection of the process and kept.
+// Connects to `server` on the port that setrelayport set, else that of
+// `service` in the services database (protocol "tcp"), or kSmtpPort when the
+// database has no such entry; the service's port is looked up at the first
+// connection of the process and kept. `server` is a dotted IPv4 address, an
+// IPv6 address (bare or in brackets) or a host name, whose addresses
+// lookuprelay gave (it is looked up here when lookuprelay last looked up
+// another name); any other text gives INADDR_NONE, and the attempt goes
+// there.
 // Fills `addr` with exactly family, port and address, every other byte zero.
-// Makes at most two attempts, each on a socket of its own, and pauses 1
-// second after each failed one, the last included. An attempt that has not
-// connected within kConnectTimeoutSeconds (or what setconnecttimeout set)
-// fails like a refused one. The descriptor returned is in blocking mode.
+// Makes at most two attempts, each trying the addresses in turn, each on a
+// socket of its own, and pauses 1 second after each failed attempt, the last
+// included. A connection that has not connected within
+// kConnectTimeoutSeconds (or what setconnecttimeout set) fails like a
+// refused one. The descriptor returned is in blocking mode.
 // A send on it that the peer does not take within the reply time-out fails.
-// Returns the connected descriptor (0 or more), kNoSocket or kNotConnected
-// (also at once, without a further attempt, once the stop flag is set).
-// Only the sockets of failed attempts are closed here.
-int init_connection(const char* server, const char* service, sockaddr_in* addr);
+// Returns the connected descriptor (0 or more), kNoSocket, kNotConnected
+// (also at once, without a further attempt, once the stop flag is set), or
+// what the look-up of the relay's name gave: kNoSuchRelay or
+// kRelayLookupFailed. Only the sockets of failed attempts are closed here.
+int init_connection(const char* server, const char* service, sockaddr_storage* addr);
+
+// Looks the relay's host name up (getaddrinfo, IPv4 and IPv6, in its order)
+// and keeps its first addresses for init_connection, which connects to them
+// until the next look-up. The look-up runs in a child process within
+// kNameLookupSeconds, as getmachinename's, and a stop ends it. Returns 0;
+// kNoSuchRelay when the name does not exist (EAI_NONAME) or has no address;
+// kRelayLookupFailed when it failed otherwise or ran out of time.
+int lookuprelay(const char* name);
+
+// The relay's port, 1 to 65535; 0 or any other value: the service's.
+void setrelayport(int port);
 
 // The system's error of the last init_connection that failed: errno of its
 // socket() (kNoSocket) or of its last connect() (kNotConnected; ETIMEDOUT
@@ -95,7 +115,30 @@ int sendstring(int s, int flags, const char* format, ...) __attribute__((format(
 // One send of `text` without its NUL. Returns the bytes taken or -1. A
 // connection that the peer has dropped makes it fail with -1; it never
 // raises SIGPIPE. Sends nothing and returns -1 once the stop flag is set.
+// Over TLS (starttls), the whole text, within the reply time-out.
 int sendstring1(int s, const char* text, int flags);
+
+// Speaks TLS on connection `s` from now on: the handshake with the relay
+// `relay` (its address or host name, as init_connection took it) within the
+// reply time-out, trusting the PEM bundle `cafile`, or, when `pin` is not
+// null, the one certificate whose DER form has that SHA-256 (32 bytes). See
+// tlslayer.h for the checks. Nothing read before it is kept: the line
+// reader holds nothing back. Every later sendstring, sendstring1 and
+// getline on `s` goes through the session. Returns 0, or -1 with
+// starttlsreason(); the session is gone then.
+int starttls(int s, const char* relay, const char* cafile, const unsigned char* pin);
+
+// Why the last starttls failed, such as "certificate verify failed:
+// hostname mismatch (smtp.example.com)".
+const char* starttlsreason();
+
+// Ends the TLS session of `s`, if any, before the caller closes it.
+void stoptls(int s);
+
+// 1 when this build speaks TLS, else 0; and the TLS library's version
+// ("none" without one).
+int hastls();
+const char* tlslibrary();
 
 // Reads one line into `line` (capacity `size`), without its CR and LF: every
 // CR of the line is removed, and characters beyond size - 1 are dropped while
@@ -146,8 +189,9 @@ void setnamelookuptimeout(int milliseconds);
 
 // Writes the address literal of the local end of connection `s`, as HELO
 // carries it for a host without a domain name (RFC 5321 sections 4.1.1.1
-// and 4.1.3): "[192.0.2.10]", cut to size - 1 characters. Returns 1, or 0
-// when the socket has no IPv4 local address (then `dest` is empty).
+// and 4.1.3): "[192.0.2.10]" or "[IPv6:2001:db8::10]", cut to size - 1
+// characters. Returns 1, or 0 when the socket has no IP local address (then
+// `dest` is empty).
 int getaddressliteral(int s, char* dest, int size);
 
 // Writes the text after the first dot of the canonical name into `dest`, cut

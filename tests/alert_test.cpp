@@ -244,19 +244,30 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 const std::string kNoServer = "No SMTP server on the first line of {path}\n";
 std::string NotAnAddress(const std::string& token) {
     return "The SMTP server \"" + token +
-           "\" on the first line of {path} is not an address: it must be a dotted IPv4 address such as "
-           "192.0.2.25\n";
+           "\" on the first line of {path} is not an address or a host name: it must be a dotted IPv4 address "
+           "such as 192.0.2.25, an IPv6 address such as 2001:db8::25, or a host name such as smtp.example.com\n";
 }
+constexpr char kSecret[] = "s3cret pass";  // never in any message
+const std::string kWithSecret = "SMTP: 127.0.0.1\nSMTP TLS: starttls\nSMTP LOGIN: ops\nSMTP PASSWORD: s3cret pass\n"
+                                "MAIL ADDRESS: a@x\n";
 
 class Configuration : public AlertRun, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(Configuration, StopsBeforeAnyMailWith255) {
     if (GetParam().content != nullptr) write(GetParam().content);
+    if (std::string(GetParam().name) == "PasswordInAFileOthersRead") {
+        write(kWithSecret);
+        chmod(path.c_str(), 0644);
+    }
+    if (std::string(GetParam().name) == "SettingsLineTooLong")
+        write("SMTP: 127.0.0.1\nSMTP CA FILE: /" + std::string(1100, 'x') + "\nMAIL ADDRESS: a@x\n");
     Outcome r = rungood("test");
     EXPECT_EQ(r.status, -1);
     std::string out = GetParam().out;
     for (size_t at; (at = out.find("{path}")) != std::string::npos;) out.replace(at, 6, path);
     EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.out.find(kSecret), std::string::npos);
+    EXPECT_EQ(r.err.find(kSecret), std::string::npos);
     EXPECT_TRUE(r.transcripts.empty());
     EXPECT_EQ(seams::popened.size(), 1u);  // the address command has run all the same
 }
@@ -267,10 +278,40 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"Empty", "", "The is empty\n"},
                       FailureCase{"NoServerToken", "SMTP:   \nMAIL ADDRESS: a@x\n", kNoServer},
                       FailureCase{"ServerLineInSmallLetters", "smtp: 127.0.0.1\nMAIL ADDRESS: a@x\n", kNoServer},
-                      FailureCase{"ServerIsAHostName", "SMTP: mail.example.net\nMAIL ADDRESS: a@x\n",
-                                  NotAnAddress("mail.example.net")},
-                      FailureCase{"ServerIsNoAddressAtAll", "SMTP: 127.0.0.1x\nMAIL ADDRESS: a@x\n",
-                                  NotAnAddress("127.0.0.1x")}),
+                      FailureCase{"ServerWithAPort", "SMTP: 127.0.0.1:25\nMAIL ADDRESS: a@x\n",
+                                  NotAnAddress("127.0.0.1:25")},
+                      FailureCase{"ServerNameWithAnUnderscore", "SMTP: mail_relay.example.net\nMAIL ADDRESS: a@x\n",
+                                  NotAnAddress("mail_relay.example.net")},
+                      FailureCase{"UnknownSetting",
+                                  "SMTP: 127.0.0.1\nMAIL ADDRESS: a@x\nSMTP PASSWRD: s3cret pass\n",
+                                  "Line 3 of {path} has an unknown setting \"SMTP PASSWRD\": the settings are SMTP "
+                                  "PORT, SMTP TLS, SMTP LOGIN, SMTP PASSWORD, SMTP CA FILE and SMTP CERT SHA256\n"},
+                      FailureCase{"PortZero", "SMTP: 127.0.0.1\nSMTP PORT: 0\nMAIL ADDRESS: a@x\n",
+                                  "Line 2 of {path}: SMTP PORT must be a number from 1 to 65535\n"},
+                      FailureCase{"PortTooLarge", "SMTP: 127.0.0.1\nSMTP\tPORT:65536\nMAIL ADDRESS: a@x\n",
+                                  "Line 2 of {path}: SMTP PORT must be a number from 1 to 65535\n"},
+                      FailureCase{"TlsValueUnknown", "SMTP: 127.0.0.1\nSMTP TLS: yes\n",
+                                  "Line 2 of {path}: SMTP TLS must be off, starttls or tls\n"},
+                      FailureCase{"KeyTwice", "SMTP: 127.0.0.1\nSMTP PORT: 25\nMAIL ADDRESS: a@x\nSMTP PORT: 587\n",
+                                  "Line 4 of {path} gives SMTP PORT a second time (first on line 2): keep one\n"},
+                      FailureCase{"PasswordWithoutLogin",
+                                  "SMTP: 127.0.0.1\nSMTP TLS: tls\nSMTP PASSWORD: s3cret pass\n",
+                                  "{path} has SMTP PASSWORD on line 3 but no SMTP LOGIN: give both, or neither\n"},
+                      FailureCase{"LoginWithoutTls", "SMTP: 127.0.0.1\nSMTP LOGIN: ops\nSMTP PASSWORD: s3cret pass\n",
+                                  "{path} has SMTP LOGIN without TLS, and a password never crosses a plain "
+                                  "connection: add SMTP TLS: starttls (or tls, for a relay that speaks TLS from the "
+                                  "first byte)\n"},
+                      FailureCase{"PasswordInAFileOthersRead", nullptr,  // kWithSecret, mode 0644: see the fixture
+                                  "{path} holds SMTP PASSWORD and others may read or write it: chmod 600 {path}\n"},
+                      FailureCase{"CaFileMissing",
+                                  "SMTP: 127.0.0.1\nSMTP TLS: starttls\nSMTP CA FILE: /nonexistent/ca.pem\n",
+                                  "Line 3 of {path}: SMTP CA FILE /nonexistent/ca.pem cannot be read: No such file "
+                                  "or directory\n"},
+                      FailureCase{"PinNotSixtyFourDigits", "SMTP: 127.0.0.1\nSMTP TLS: tls\nSMTP CERT SHA256: AB:CD\n",
+                                  "Line 3 of {path}: SMTP CERT SHA256 must be the certificate's SHA-256 as 64 hex "
+                                  "digits, as openssl x509 -noout -fingerprint -sha256 prints it\n"},
+                      FailureCase{"SettingsLineTooLong", nullptr,  // see the fixture
+                                  "Line 2 of {path} is longer than 1023 characters\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Under systemd, a standard stream that JOURNAL_STREAM names takes each
@@ -286,6 +327,26 @@ TEST_F(AlertRun, ConfigurationFailureGoesToTheJournalWithItsPriority) {
     EXPECT_EQ(status, -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "<3>Can not open special file " + path + ": No such file or directory\n");
+}
+
+// Settings lines stand anywhere after the server line, are read whole
+// (what a piece reader would take for a line of its own among them too) and
+// never yield a recipient.
+TEST_F(AlertRun, SettingsLinesAreNoRecipients) {
+    // A CA file whose name puts "MAIL ADDRESS:" at the start of the line's
+    // second piece of 59 characters.
+    std::string prefix = "SMTP CA FILE:   " + folder + "/ca";
+    std::string cafile = folder + "/ca" + std::string(59 - prefix.size() - 1, 'x') + " MAIL ADDRESS: evil@x.pem";
+    FILE* f = std::fopen(cafile.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    write(kServerLine + "MAIL ADDRESS: a@x\nSMTP  PORT:25\nSMTP CA FILE:   " + cafile + "\r\nMAIL ADDRESS: b@x\n");
+    Outcome r = rungood("test");
+    unlink(cafile.c_str());
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> got;
+    for (const std::string& t : r.transcripts) got.push_back(recipient(t));
+    EXPECT_EQ(got, (std::vector<std::string>{"a@x", "b@x"}));
 }
 
 TEST_F(AlertRun, GivenUpRecipientsReportedOnStandardErrorOnly) {

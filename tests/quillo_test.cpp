@@ -637,3 +637,97 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The extensions an EHLO reply offers, line by line.
+struct OfferCase {
+    const char* name;
+    const char* line;
+    int offers;
+};
+void PrintTo(const OfferCase& c, std::ostream* os) { *os << c.name; }
+
+class EhloOffers : public ::testing::TestWithParam<OfferCase> {};
+
+TEST_P(EhloOffers, ReadFromOneLine) { EXPECT_EQ(ehlooffers(GetParam().line), GetParam().offers); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, EhloOffers,
+    ::testing::Values(OfferCase{"StartTls", "250-STARTTLS", kOffersStartTls},
+                      OfferCase{"StartTlsLast", "250 STARTTLS", kOffersStartTls},
+                      OfferCase{"StartTlsInSmallLetters", "250-starttls", kOffersStartTls},
+                      OfferCase{"StartTlsWithMore", "250-STARTTLSX", 0},
+                      OfferCase{"AuthBoth", "250-AUTH LOGIN PLAIN", kOffersAuthPlain | kOffersAuthLogin},
+                      OfferCase{"AuthPlainAmongOthers", "250 AUTH CRAM-MD5 PLAIN XOAUTH2", kOffersAuthPlain},
+                      OfferCase{"AuthOldForm", "250-AUTH=LOGIN", kOffersAuthLogin},
+                      OfferCase{"AuthNothingKnown", "250-AUTH CRAM-MD5 XOAUTH2", 0},
+                      OfferCase{"AuthPrefixIsNoMechanism", "250-AUTH PLAINX LOGINS", 0},
+                      OfferCase{"TheGreetingLine", "250-relay.example.org Hello", 0},
+                      OfferCase{"NotA250", "550-STARTTLS", 0}, OfferCase{"NoSeparator", "250STARTTLS", 0},
+                      OfferCase{"Empty", "", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With a login, the dialogue is ESMTP, and the relay's offer decides the
+// mechanism: never one it did not offer. (The address file's reader allows
+// a login only with TLS; the dialogue itself is shown here in clear.)
+struct AuthCase {
+    const char* name;
+    std::string ehloreply;
+    Script rest;        // after the EHLO reply
+    std::string wire;   // what the client sends after EHLO, up to MAIL FROM or the end
+    int result;
+    int kind;
+};
+void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.name; }
+
+class Auth : public Submission, public ::testing::WithParamInterface<AuthCase> {
+protected:
+    void TearDown() override {
+        forgetrelay();
+        Submission::TearDown();
+    }
+};
+
+TEST_P(Auth, MechanismOfTheOffer) {
+    const AuthCase& c = GetParam();
+    setrelaylogin("ops");
+    std::snprintf(relaysecret(), kSecretBytes, "%s", "pw");
+    Script script = {Say("220 ready\r\n"), Hear(), Say(c.ehloreply)};
+    script.insert(script.end(), c.rest.begin(), c.rest.end());
+    Outcome o = deliver({script});
+    EXPECT_EQ(o.result, c.result) << sendfailure();
+    EXPECT_EQ(sendfailurekind(), c.kind) << sendfailure();
+    ASSERT_EQ(o.transcripts.size(), 1u);
+    const std::string& t = o.transcripts[0];
+    EXPECT_EQ(t.substr(0, t.find("\r\n") + 2), "ehlo alerthost.example.org\r\n");
+    std::string after = t.substr(t.find("\r\n") + 2);
+    EXPECT_EQ(after.substr(0, c.wire.size()), c.wire);
+    EXPECT_EQ(std::string(sendfailure()).find("pw"), std::string::npos);
+}
+
+// AUTH PLAIN's "\0ops\0pw" and AUTH LOGIN's "ops" and "pw", in base64.
+const std::string kPlain = "auth PLAIN AG9wcwBwdw==\r\n";
+Script accepted() { return {Hear(), Say("235 2.7.0 ok\r\n"), Hear(), Say("250 ok\r\n"), Hear(), Say("250 ok\r\n"),
+                            Hear(), Say("354 go\r\n"), HearData(), Say("250 queued\r\n"), Hear(), Say("221 bye\r\n")}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, Auth,
+    ::testing::Values(
+        AuthCase{"PlainWhenOffered", "250-relay\r\n250 AUTH LOGIN PLAIN\r\n", accepted(), kPlain + "mail from:", 1,
+                 kNoFailure},
+        AuthCase{"LoginWhenOnlyItIs", "250-relay\r\n250 AUTH LOGIN\r\n",
+                 {Hear(), Say("334 VXNlcm5hbWU6\r\n"), Hear(), Say("334 UGFzc3dvcmQ6\r\n"), Hear(),
+                  Say("235 ok\r\n"), Hear(), Say("250 ok\r\n"), Hear(), Say("250 ok\r\n"), Hear(), Say("354 go\r\n"),
+                  HearData(), Say("250 queued\r\n"), Hear(), Say("221 bye\r\n")},
+                 "auth LOGIN\r\nb3Bz\r\ncHc=\r\nmail from:", 1, kNoFailure},
+        AuthCase{"NeitherOffered", "250-relay\r\n250 AUTH CRAM-MD5\r\n", {Hear()}, "", 0, kPermanentFailure},
+        AuthCase{"CredentialsRefused", "250 AUTH PLAIN\r\n", {Hear(), Say("535 5.7.8 no\r\n"), Hear()}, kPlain, 0,
+                 kPermanentFailure},
+        AuthCase{"TemporaryAuthFailure", "250 AUTH PLAIN\r\n", {Hear(), Say("454 4.7.0 try later\r\n"), Hear()},
+                 kPlain, 0, kTemporaryFailure},
+        AuthCase{"ReplyThatRepeatsThePassword", "250 AUTH PLAIN\r\n", {Hear(), Say("535 bad password pw\r\n"), Hear()},
+                 kPlain, 0, kPermanentFailure}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

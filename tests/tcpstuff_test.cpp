@@ -289,9 +289,10 @@ protected:
         close(fd);
         return fd;
     }
+    const sockaddr_in& record4() const { return *reinterpret_cast<const sockaddr_in*>(&record); }
     int listener = -1;
     std::vector<int> fillers;
-    sockaddr_in record{};
+    sockaddr_storage record{};
 };
 
 TEST_F(Connect, AcceptedAtOnceFillsExactlyThreeMembers) {
@@ -301,11 +302,12 @@ TEST_F(Connect, AcceptedAtOnceFillsExactlyThreeMembers) {
     EXPECT_EQ(fcntl(s, F_GETFL) & O_NONBLOCK, 0);  // blocking again once connected
     close(s);
     EXPECT_TRUE(seams::sleeps.empty());
-    sockaddr_in expected;
+    sockaddr_storage expected;
     std::memset(&expected, 0, sizeof expected);
-    expected.sin_family = AF_INET;
-    expected.sin_port = htons(kSmtpPort);
-    expected.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto* four = reinterpret_cast<sockaddr_in*>(&expected);
+    four->sin_family = AF_INET;
+    four->sin_port = htons(kSmtpPort);
+    four->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(std::memcmp(&record, &expected, sizeof record), 0);
 }
 
@@ -345,7 +347,7 @@ TEST_F(Connect, ServiceWithoutAnEntryConnectsToTheSmtpPort) {
     int s = init_connection("127.0.0.1", "smtp", &record);
     ASSERT_GE(s, 0);
     EXPECT_TRUE(seams::sleeps.empty());
-    EXPECT_EQ(ntohs(record.sin_port), 25);
+    EXPECT_EQ(ntohs(record4().sin_port), 25);
     char literal[32];
     EXPECT_EQ(getaddressliteral(s, literal, sizeof literal), 1);
     EXPECT_STREQ(literal, "[127.0.0.1]");  // the local end, as HELO gives it for a host without a domain
@@ -362,10 +364,66 @@ TEST(AddressLiteral, NoneForASocketWithoutAnIpv4Address) {
     close(fds[1]);
 }
 
-TEST_F(Connect, HostNameIsNeverLookedUp) {
-    listen25();  // "localhost" would reach this listener if it were resolved
-    EXPECT_EQ(init_connection("localhost", "smtp", &record), kNotConnected);
-    EXPECT_EQ(record.sin_addr.s_addr, INADDR_NONE);
+// The server as the address file names it: an address, or a host name
+// whose addresses the host database gives.
+struct RelayCase {
+    const char* name;
+    const char* server;
+    int family;   // of the listener on port 25 and of the connection; 0: none listens
+    int result;   // 0: connected
+};
+void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
+
+class Relay : public Connect, public ::testing::WithParamInterface<RelayCase> {};
+
+TEST_P(Relay, AddressOrNameReachesTheListener) {
+    const RelayCase& c = GetParam();
+    if (c.family == AF_INET) listen25();
+    if (c.family == AF_INET6) {
+        ASSERT_GE(listener = socket(AF_INET6, SOCK_STREAM, 0), 0);
+        sockaddr_in6 at{};
+        at.sin6_family = AF_INET6;
+        at.sin6_port = htons(kSmtpPort);
+        at.sin6_addr = in6addr_loopback;
+        int on = 1;
+        setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+        ASSERT_EQ(listen(listener, 4), 0);
+    }
+    int s = init_connection(c.server, "smtp", &record);
+    if (c.result != 0) {
+        EXPECT_EQ(s, c.result);
+        return;
+    }
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(record.ss_family, c.family);
+    char literal[64];
+    EXPECT_EQ(getaddressliteral(s, literal, sizeof literal), 1);
+    EXPECT_STREQ(literal, c.family == AF_INET6 ? "[IPv6:::1]" : "[127.0.0.1]");
+    close(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, Relay,
+    ::testing::Values(RelayCase{"Ipv4", "127.0.0.1", AF_INET, 0}, RelayCase{"Ipv6", "::1", AF_INET6, 0},
+                      RelayCase{"Ipv6InBrackets", "[::1]", AF_INET6, 0},
+                      RelayCase{"NameFromTheHostsFile", "localhost", AF_INET, 0},
+                      RelayCase{"NameThatDoesNotExist", "nosuchrelay.invalid", 0, kNoSuchRelay},
+                      // Any other text is never looked up: the attempt goes to INADDR_NONE.
+                      RelayCase{"NoAddressNorName", "127.0.0.1:25", AF_INET, kNotConnected}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Connect, PortOfTheSettingsWinsOverTheService) {
+    ASSERT_GE(listener = listenloopback(0), 0);
+    sockaddr_in at{};
+    socklen_t length = sizeof at;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length), 0);
+    setrelayport(ntohs(at.sin_port));
+    int s = init_connection("127.0.0.1", "smtp", &record);
+    setrelayport(0);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(record4().sin_port, at.sin_port);
+    close(s);
 }
 
 // This host's names, from the private hosts file.

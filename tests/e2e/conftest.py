@@ -11,11 +11,13 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
 DEBIAN_PYTHON = "/usr/bin/python3"
 
 
@@ -26,7 +28,7 @@ class World:
     def run(self, mail_addr, argument="test", server="sink", net="address", strace=False, syslog="listen",
             copies=1, hosts="named", services="system", server_delay=0, stop=0, closefds=False,
             setpriv=False, sink=None, binary=None, launcher=None, chroot=None, ignore=(), nofile=0,
-            journal=None, sigstop=None):
+            journal=None, sigstop=None, file_mode=None):
         """Runs the program `copies` times at once; returns (result, what the server recorded).
 
         `argument` None runs the program without one; `binary` another build
@@ -46,7 +48,7 @@ class World:
                 "server": server, "net": net, "strace": strace, "syslog": syslog, "copies": copies,
                 "hosts": hosts, "services": services, "server_delay": server_delay, "stop": stop,
                 "closefds": closefds, "setpriv": setpriv, "sink": sink or {}, "ignore": list(ignore),
-                "nofile": nofile, "journal": journal, "sigstop": sigstop,
+                "nofile": nofile, "journal": journal, "sigstop": sigstop, "file_mode": file_mode,
                 "chroot": chroot if chroot is not None else os.environ.get("EMAILALERT_CHROOT") == "yes",
                 "launcher": launcher if launcher is not None else os.environ.get("EMAILALERT_LAUNCHER", "").split()}
         (self.folder / "case.json").write_text(json.dumps(case))
@@ -83,3 +85,11 @@ def world(tmp_path):
     if "EMAILALERT_BIN" not in os.environ:
         pytest.fail("EMAILALERT_BIN must name the installed EmailAlert")
     return World(tmp_path)
+
+
+@pytest.fixture(scope="session")
+def certs(tmp_path_factory):
+    """The test CA and the relay's certificates (certs.py), made once."""
+    import certs as making
+    return making.make(tmp_path_factory.mktemp("certs"))
+

@@ -24,7 +24,8 @@ the program runs under it (qemu-aarch64-static for the arm64 build).
 Then runs the program `copies` times at once (with descriptors 0 to 2
 closed when `closefds` says so; under setpriv with the systemd unit's
 settings, and /etc/mail_addr root's with mode 0600, when `setpriv` says so;
-with the signals of `ignore` ignored, as nohup leaves SIGHUP; with at most
+with /etc/mail_addr of mode `file_mode` when it is set; with the
+signals of `ignore` ignored, as nohup leaves SIGHUP; with at most
 `nofile` descriptors; with standard error in a file that JOURNAL_STREAM
 names when `journal` is `stderr`, or another file's when it is `other`;
 stopped with SIGSTOP over `sigstop`'s [from, until] seconds after the start;
@@ -77,8 +78,10 @@ DOWN_ADDRESS = "203.0.113.9"
 HOST_NAME = "alerthost"
 BARE_HOST_NAME = "web17"
 CRLF_HOST_NAME = b"alerthost.e2e.example\r\nrset"
-HOSTS = "127.0.0.1 localhost\n127.0.1.1 alerthost.e2e.example alerthost\n"
-HOSTS_WITHOUT_NAME = "127.0.0.1 localhost\n"
+# The relay by name: relay.e2e.example on IPv4 loopback, relay6.e2e.example on IPv6's alone.
+RELAYS = "127.0.0.1 relay.e2e.example\n::1 relay6.e2e.example\n"
+HOSTS = "127.0.0.1 localhost\n127.0.1.1 alerthost.e2e.example alerthost\n" + RELAYS
+HOSTS_WITHOUT_NAME = "127.0.0.1 localhost\n" + RELAYS
 NSSWITCH = "passwd: files\ngroup: files\nshadow: files\nhosts: files\nservices: files\n"
 NSSWITCH_DNS = NSSWITCH.replace("hosts: files\n", "hosts: files dns\n")
 RESOLV_SILENT = "nameserver 127.0.0.1\n"
@@ -146,6 +149,8 @@ def etc_view(folder, case):
         if case["setpriv"]:
             os.chown(etc / "mail_addr", 0, 0)
             os.chmod(etc / "mail_addr", 0o600)
+        if case["file_mode"] is not None:
+            os.chmod(etc / "mail_addr", case["file_mode"])
     sh("mount", "--make-rprivate", "/")
     sh("mount", "--bind", str(etc), "/etc")
 
@@ -491,7 +496,7 @@ def run(folder, case, path, syslog):
 CASE_DEFAULTS = {"server": "sink", "net": "address", "strace": False, "syslog": "listen", "copies": 1,
                  "hosts": "named", "services": "system", "server_delay": 0, "stop": 0, "closefds": False,
                  "setpriv": False, "sink": {}, "timeout": RUN_TIMEOUT, "chroot": False, "launcher": [],
-                 "ignore": [], "nofile": 0, "journal": None, "sigstop": None}
+                 "ignore": [], "nofile": 0, "journal": None, "sigstop": None, "file_mode": None}
 
 
 def main():
@@ -514,7 +519,8 @@ def main():
             servers.append(start_server(folder, "sink", RELAY_PORT))
             start_postfix()
         else:
-            servers.append(start_server(folder, case["server"], 2525 if case["services"] == "smtp2525" else 25))
+            port = case["sink"].get("port", 2525 if case["services"] == "smtp2525" else 25)
+            servers.append(start_server(folder, case["server"], port))
 
     starter = threading.Timer(case["server_delay"], start)
     if case["server_delay"]:

@@ -15,6 +15,13 @@ The case's `sink` settings (case.json) make it a relay with bad minutes:
   dot451    transfers whose dot line gets 451 before it accepts any
   late      seconds that it started after the program (the case's
             server_delay): a Date may be that much older than its start
+  listen    the addresses it listens on (default ["127.0.0.1"]; "::1" too)
+  tls       "starttls": offers STARTTLS and takes no mail before it;
+            "implicit": speaks TLS from the first byte; "offered": offers
+            STARTTLS and takes mail without it too; with `cert` and `key`, the
+            PEM files of its certificate and key
+  auth      {"user": ..., "password": ...}: takes mail only after AUTH PLAIN
+            or LOGIN with them (`mechanisms` may name fewer), and only over TLS
 
 The strict checks, as such a provider makes them (RFC 5322 sections 3.3,
 3.6 and 3.6.4): exactly one Date, which parses and lies within the time this
@@ -28,11 +35,12 @@ import email.utils
 import json
 import re
 import signal
+import ssl
 import sys
 import time
 from pathlib import Path
 
-from aiosmtpd.smtp import SMTP
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 ATEXT = r"[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+"
 DOT_ATOM = ATEXT + r"(?:\." + ATEXT + r")*"
@@ -58,6 +66,7 @@ def header_fields(data):
 
 class Recorder:
     def __init__(self, folder, settings):
+        self.settings = settings
         self.folder = folder
         self.started = time.time()
         self.mails = []
@@ -116,6 +125,8 @@ class Recorder:
         queue_id = f"E2E{len(self.mails) + 1:04d}"
         self.mails.append({
             "helo": session.host_name,
+            "tls": session.ssl is not None or self.settings.get("tls") == "implicit",
+            "auth": getattr(session, "e2e_mechanism", None),
             "mail_from": envelope.mail_from,
             "rcpt_tos": envelope.rcpt_tos,
             "data": envelope.original_content.decode("latin-1"),
@@ -126,7 +137,8 @@ class Recorder:
 
 
 class RawSMTP(SMTP):
-    """aiosmtpd's server, keeping the client's bytes exactly as they came."""
+    """aiosmtpd's server, keeping the client's bytes exactly as they came
+    (as far as they came in clear: after STARTTLS, the plain text)."""
 
     def __init__(self, handler, **kwargs):
         super().__init__(handler, hostname="sink.e2e.example", **kwargs)
@@ -138,13 +150,44 @@ class RawSMTP(SMTP):
         super().data_received(data)
 
 
+def tls_context(settings):
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(settings["cert"], settings["key"])
+    return context
+
+
+def server_options(settings):
+    """aiosmtpd's options for the case's TLS and AUTH settings."""
+    options = {}
+    tls = settings.get("tls")
+    if tls in ("starttls", "offered"):
+        options["tls_context"] = tls_context(settings)
+        options["require_starttls"] = tls == "starttls"
+    auth = settings.get("auth")
+    if auth:
+        def authenticator(server, session, envelope, mechanism, data):
+            ok = isinstance(data, LoginPassword) and data.login == auth["user"].encode() and \
+                data.password == auth["password"].encode()
+            session.e2e_mechanism = mechanism
+            return AuthResult(success=ok, handled=False)  # handled=True would leave a failure unanswered
+        options.update(authenticator=authenticator, auth_required=True, auth_require_tls=True)
+        if "mechanisms" in auth:  # the others are not offered
+            options["auth_exclude_mechanism"] = [m for m in ("PLAIN", "LOGIN") if m not in auth["mechanisms"]]
+    return options
+
+
 def main():
     folder = Path(sys.argv[1])
     port = int(sys.argv[2]) if len(sys.argv) > 2 else 25
     case = json.loads((folder / "case.json").read_text())
-    handler = Recorder(folder, case.get("sink") or {})
+    settings = case.get("sink") or {}
+    handler = Recorder(folder, settings)
     loop = asyncio.new_event_loop()
-    server = loop.run_until_complete(loop.create_server(lambda: RawSMTP(handler), "127.0.0.1", port, backlog=128))
+    options = server_options(settings)
+    implicit = tls_context(settings) if settings.get("tls") == "implicit" else None
+    servers = [loop.run_until_complete(loop.create_server(lambda: RawSMTP(handler, **options), host, port,
+                                                          backlog=128, ssl=implicit))
+               for host in settings.get("listen", ["127.0.0.1"])]
 
     def stop():
         record = {
@@ -155,7 +198,8 @@ def main():
         }
         (folder / "server.json").write_text(json.dumps(record))
         (folder / "message-ids.json").write_text(json.dumps(sorted(handler.ids)))
-        server.close()
+        for server in servers:
+            server.close()
         loop.stop()
 
     loop.add_signal_handler(signal.SIGTERM, stop)

@@ -7,6 +7,9 @@ from collections import Counter
 
 import pytest
 
+import certs as certmaker
+from certs import speaks_tls
+
 SERVER_LINE = "SMTP: 127.0.0.1\n"
 SENDER = os.environ.get("EMAILALERT_SENDER", "emailalert@localhost")  # the sender the binary was built with
 HELO = "helo alerthost.e2e.example\r\n"
@@ -143,13 +146,22 @@ def test_address_file(world, content, recipients):
     pytest.param("", "The is empty\n", id="empty"),
     pytest.param("SMTP:\nMAIL ADDRESS: a@x.example\n", "No SMTP server on the first line of /etc/mail_addr\n",
                  id="no-server"),
-    pytest.param("SMTP: mail.example.net\nMAIL ADDRESS: a@x.example\n",
-                 'The SMTP server "mail.example.net" on the first line of /etc/mail_addr is not an address: '
-                 "it must be a dotted IPv4 address such as 192.0.2.25\n", id="host-name-for-server"),
+    pytest.param("SMTP: mail_relay.example.net\nMAIL ADDRESS: a@x.example\n",
+                 'The SMTP server "mail_relay.example.net" on the first line of /etc/mail_addr is not an address or '
+                 "a host name: it must be a dotted IPv4 address such as 192.0.2.25, an IPv6 address such as "
+                 "2001:db8::25, or a host name such as smtp.example.com\n", id="no-host-name-for-server"),
+    pytest.param("SMTP: 127.0.0.1\nSMTP PASSWRD: s3cret\nMAIL ADDRESS: a@x.example\n",
+                 'Line 2 of /etc/mail_addr has an unknown setting "SMTP PASSWRD": the settings are SMTP PORT, '
+                 "SMTP TLS, SMTP LOGIN, SMTP PASSWORD, SMTP CA FILE and SMTP CERT SHA256\n", id="misspelt-setting"),
+    pytest.param("SMTP: 127.0.0.1\nSMTP LOGIN: ops\nSMTP PASSWORD: s3cret\nMAIL ADDRESS: a@x.example\n",
+                 "/etc/mail_addr has SMTP LOGIN without TLS, and a password never crosses a plain connection: add "
+                 "SMTP TLS: starttls (or tls, for a relay that speaks TLS from the first byte)\n",
+                 id="login-without-tls"),
 ])
 def test_configuration_failure(world, content, stdout):
     result, record = world.run(content, "65793")
     assert (result["status"], result["stdout"], result["stderr"]) == (255, stdout, "")
+    assert "s3cret" not in "".join(result["syslog"])
     assert record["connections"] == []
     # Syslog has what standard output cannot say: the path and the system's reason.
     logline = stdout.rstrip("\n")
@@ -403,7 +415,7 @@ def test_syslog_never_holds_the_run(world, syslog):
 @pytest.mark.parametrize("argument,stdout", [
     pytest.param("-h", r"Usage: EmailAlert CODE\n(.+\n)+", id="short-help"),
     pytest.param("--help", r"Usage: EmailAlert CODE\n(.+\n)+", id="long-help"),
-    pytest.param("--version", r"EmailAlert \d+\.\d+\.\d+\n", id="version"),
+    pytest.param("--version", r"EmailAlert \d+\.\d+\.\d+\nTLS: (OpenSSL \d[^\n]*|none)\n", id="version"),
 ])
 def test_help_and_version_run_nothing_else(world, argument, stdout):
     result, record = world.run(TWO, argument, strace=True)
@@ -553,3 +565,132 @@ def test_every_recipient_read_once_under_valgrind(world):
                                launcher=["valgrind", "-q", "--trace-children=no", "--error-exitcode=99"])
     assert (result["status"], result["stdout"], result["stderr"]) == (0, "", "")
     assert [m["rcpt_tos"] for m in record["mails"]] == [["a@x.example"], ["b@x.example"], ["c@x.example"]]
+
+
+# The relay by its host name (the namespace's /etc/hosts) or its IPv6 address. A name looked up anew for
+# each pass; one that does not exist is a permanent failure.
+@pytest.mark.parametrize("server,listen,status,stderr", [
+    pytest.param("localhost", ["127.0.0.1"], 0, "", id="localhost"),
+    pytest.param("relay.e2e.example", ["127.0.0.1"], 0, "", id="name-from-etc-hosts"),
+    pytest.param("::1", ["::1"], 0, "", id="ipv6-address"),
+    pytest.param("[::1]", ["::1"], 0, "", id="ipv6-address-in-brackets"),
+    pytest.param("relay6.e2e.example", ["::1"], 0, "", id="name-whose-only-address-is-ipv6"),
+    pytest.param("mail.example.net", ["127.0.0.1"], 1,
+                 gave_up("a@x.example", "b@x.example", why="the relay's name mail.example.net does not exist"),
+                 id="name-that-does-not-exist"),
+])
+def test_relay_by_name_or_ipv6_address(world, server, listen, status, stderr):
+    result, record = world.run(f"SMTP: {server}\n" + TWO[len(SERVER_LINE):], "test", sink={"listen": listen},
+                               hosts="bare")
+    assert (result["status"], result["stdout"], result["stderr"]) == (status, "", stderr)
+    if status == 0:
+        assert [m["rcpt_tos"] for m in record["mails"]] == [["a@x.example"], ["b@x.example"]]
+        # A host without a domain names itself by the address literal of its own end.
+        literal = "[IPv6:::1]" if listen == ["::1"] else "[127.0.0.1]"
+        assert [m["helo"] for m in record["mails"]] == [literal] * 2
+        for mail in record["mails"]:
+            assert re.search(r"\r\nMessage-ID: <\d+\.\d+\.\d@" + re.escape(literal) + r">\r\n", mail["data"])
+    else:
+        assert record["connections"] == []
+
+
+# TLS and a login, against aiosmtpd with the test CA's certificates. The relay is relay.e2e.example (SNI and
+# the name checked) unless a case names its address. A certificate that fails is a temporary failure: the
+# mail waits for a round (the stop then names it); a refused login is permanent.
+PASSWORD = "s3cret pass"
+AUTH = {"user": "ops", "password": PASSWORD}
+RELAY = "SMTP: relay.e2e.example\n"
+MAIL_TWO = "MAIL ADDRESS: a@x.example\nMAIL ADDRESS: b@x.example\n"
+LOGIN = f"SMTP LOGIN: ops\nSMTP PASSWORD: {PASSWORD}\n"
+DEFERRED_THEN_STOPPED = "deferred"
+
+
+def tls_case(lines, sink, expect, why=None, mechanism=None, server=RELAY, mode=None, settings=None):
+    return dict(lines=lines, sink=sink, expect=expect, why=why, mechanism=mechanism, server=server, mode=mode,
+                settings=settings or {})
+
+
+TLS_CASES = {
+    "starttls": tls_case("SMTP TLS: starttls\n", {"tls": "starttls"}, 0),
+    "starttls-to-an-address": tls_case("SMTP TLS: starttls\n", {"tls": "starttls"}, 0, server=SERVER_LINE),
+    "starttls-to-ipv6": tls_case("SMTP TLS: starttls\n", {"tls": "starttls", "listen": ["::1"]}, 0,
+                                 server="SMTP: [::1]\n"),
+    "implicit-tls": tls_case("SMTP TLS: tls\nSMTP PORT: 25\n", {"tls": "implicit"}, 0),
+    "implicit-tls-on-465": tls_case("SMTP TLS: tls\n", {"tls": "implicit", "port": 465}, 0),
+    "auth-plain": tls_case("SMTP TLS: starttls\n" + LOGIN, {"tls": "starttls", "auth": AUTH}, 0,
+                           mechanism="PLAIN", mode=0o600),
+    "auth-login": tls_case("SMTP TLS: starttls\n" + LOGIN,
+                           {"tls": "starttls", "auth": dict(AUTH, mechanisms=["LOGIN"])}, 0, mechanism="LOGIN",
+                           mode=0o600),
+    "wrong-name": tls_case("SMTP TLS: starttls\n", {"tls": "starttls", "cert_name": "wrongname"},
+                           DEFERRED_THEN_STOPPED, "certificate verify failed: hostname mismatch (relay.e2e.example)"),
+    "expired": tls_case("SMTP TLS: starttls\n", {"tls": "starttls", "cert_name": "expired"}, DEFERRED_THEN_STOPPED,
+                        "certificate verify failed: certificate has expired (relay.e2e.example)"),
+    "unknown-ca": tls_case("SMTP TLS: starttls\n", {"tls": "starttls", "cert_name": "unknown"},
+                           DEFERRED_THEN_STOPPED,
+                           "certificate verify failed: unable to get local issuer certificate (relay.e2e.example)"),
+    "pin-that-matches": tls_case("SMTP TLS: starttls\nSMTP CERT SHA256: {pin:unknown}\n",
+                                 {"tls": "starttls", "cert_name": "unknown"}, 0),
+    "pin-that-does-not": tls_case("SMTP TLS: starttls\nSMTP CERT SHA256: {pin:wrongname}\n",
+                                  {"tls": "starttls", "cert_name": "unknown"}, DEFERRED_THEN_STOPPED,
+                                  "certificate verify failed: not the one of SMTP CERT SHA256 (relay.e2e.example)"),
+    "no-starttls-offered": tls_case("SMTP TLS: starttls\n", {}, DEFERRED_THEN_STOPPED, "the relay offers no STARTTLS"),
+    "login-refused": tls_case("SMTP TLS: starttls\nSMTP LOGIN: ops\nSMTP PASSWORD: wrong\n",
+                              {"tls": "starttls", "auth": AUTH}, 1,
+                              'server replied "535 5.7.8 Authentication credentials invalid"', mode=0o600),
+    "password-in-a-file-others-read": tls_case(
+        "SMTP TLS: starttls\n" + LOGIN, {"tls": "starttls", "auth": AUTH}, 255,
+        "/etc/mail_addr holds SMTP PASSWORD and others may read or write it: chmod 600 /etc/mail_addr",
+        mode=0o644),
+}
+
+
+@pytest.mark.parametrize("name", list(TLS_CASES))
+def test_tls_and_login(world, certs, name):
+    c = TLS_CASES[name]
+    sink = dict(c["sink"])
+    if "tls" in sink:
+        cert = sink.pop("cert_name", "relay")
+        sink.update(cert=str(certs / f"{cert}.pem"), key=str(certs / "relay.key"))
+    lines = re.sub(r"\{pin:(\w+)\}", lambda m: certmaker.sha256(certs / f"{m.group(1)}.pem"), c["lines"])
+    content = c["server"] + lines + f"SMTP CA FILE: {certs / 'ca.pem'}\n" + MAIL_TWO
+    stop = {"deferrals": 2} if c["expect"] == DEFERRED_THEN_STOPPED else 0
+    result, record = world.run(content, "test", sink=sink, stop=stop, file_mode=c["mode"], hosts="named")
+    everything = result["stdout"] + result["stderr"] + "".join(result["syslog"])
+    assert PASSWORD not in everything and "wrong\n" not in everything, "the password is never shown"
+    binary = os.environ["EMAILALERT_BIN"]
+    if not speaks_tls(binary):
+        # A build without TLS refuses the setting, before any connection.
+        assert (result["status"], record["connections"]) == (255, [])
+        # (In a root of its own, the CA file of the case is not there: that is refused first.)
+        assert "which this build of the program does not speak" in result["stdout"] or \
+            "cannot be read" in result["stdout"] or c["expect"] == 255, result["stdout"]
+        return
+    if c["expect"] == 0:
+        assert (result["status"], result["stdout"], result["stderr"]) == (0, "", "")
+        assert [m["rcpt_tos"] for m in record["mails"]] == [["a@x.example"], ["b@x.example"]]
+        assert all(m["tls"] for m in record["mails"])
+        assert [m["auth"] for m in record["mails"]] == [c["mechanism"]] * 2
+        assert [m["helo"] for m in record["mails"]] == ["alerthost.e2e.example"] * 2
+    elif c["expect"] == DEFERRED_THEN_STOPPED:
+        assert (result["status"], result["stdout"]) == (1, "")
+        assert result["stderr"] == gave_up("a@x.example", "b@x.example", why=STOPPED)
+        warnings = [l for l in logged(result["syslog"]) if l.startswith(f"<{LOG_MAIL | LOG_WARNING}>")]
+        assert [w.split(": ", 2)[2].rsplit(";", 1)[0] for w in warnings] == [c["why"]] * 2
+        assert record["mails"] == []
+        if name == "no-starttls-offered":  # nothing in clear after EHLO
+            assert record["connections"] == ["ehlo alerthost.e2e.example\r\n"] * 4
+    elif c["expect"] == 1:  # permanent: given up after the pass's two attempts, no round
+        assert (result["status"], result["stdout"]) == (1, "")
+        assert result["stderr"] == gave_up("a@x.example", "b@x.example", why=c["why"])
+        assert len(record["connections"]) == 4
+    else:
+        assert (result["status"], result["stdout"], record["connections"]) == (255, c["why"] + "\n", [])
+
+
+def test_tls_without_trusted_certificates_is_refused(world):
+    # The namespace's /etc has no /etc/ssl: TLS without SMTP CA FILE or SMTP CERT SHA256 cannot check anything.
+    result, record = world.run(RELAY + "SMTP TLS: starttls\n" + MAIL_TWO, "test")
+    assert (result["status"], record["connections"]) == (255, [])
+    if speaks_tls(os.environ["EMAILALERT_BIN"]):
+        assert result["stdout"].startswith("/etc/mail_addr asks for TLS, but no trusted certificates were found")

@@ -33,12 +33,15 @@ def test_installs_its_files_and_nothing_under_etc():
 def test_version_is_the_package_s():
     version = dpkg("-W", "-f", "${Version}", PACKAGE)
     done = subprocess.run([PROGRAM, "--version"], capture_output=True, text=True)
-    assert (done.returncode, done.stdout, done.stderr) == (0, f"EmailAlert {version}\n", "")
+    # And the TLS library it speaks with: Debian's OpenSSL 3.
+    assert (done.returncode, done.stderr) == (0, "")
+    assert re.fullmatch(rf"EmailAlert {re.escape(version)}\nTLS: OpenSSL 3\.[^\n]+\n", done.stdout), done.stdout
 
 
 def test_depends_only_on_what_the_libraries_ask():
     depends = dpkg("-W", "-f", "${Depends}", PACKAGE)
-    assert re.fullmatch(r"libc6 \(>= [0-9.]+\)", depends), depends
+    # The C library, and OpenSSL's for TLS.
+    assert re.fullmatch(r"libc6 \(>= [0-9.]+\), libssl3 \(>= [0-9.~a-z]+\)", depends), depends
 
 
 def test_unit_points_at_the_installed_program_and_is_enabled_for_no_instance():

@@ -112,7 +112,8 @@ def test_program_runs_and_says_its_version(unpacked, arch):
     needs("qemu-aarch64-static", not QEMU[arch] or shutil.which(QEMU[arch][0]))
     done = subprocess.run(QEMU[arch] + [str(unpacked[arch] / "EmailAlert"), "--version"], capture_output=True,
                           text=True)
-    assert (done.returncode, done.stdout, done.stderr) == (0, f"EmailAlert {version()}\n", "")
+    # The static program has no TLS library yet.
+    assert (done.returncode, done.stdout, done.stderr) == (0, f"EmailAlert {version()}\nTLS: none\n", "")
 
 
 def rpm_of(arch):

@@ -1,0 +1,225 @@
+#include "tlslayer.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+namespace {
+
+constexpr int kPinBytes = 32;  // SHA-256
+constexpr int kRelayBytes = 256;
+
+SSL_CTX* context;
+SSL* session;
+int sessionfd = -1;
+int savedflags;
+bool pinned;
+unsigned char pinvalue[kPinBytes];
+char relayname[kRelayBytes];  // as checked, without brackets
+char reason[kTlsReasonBytes];
+
+// The reason, cut to its buffer.
+void setreasonf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void setreasonf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(reason, sizeof reason, format, args);
+    va_end(args);
+}
+
+void setreason(const char* what) { setreasonf("%s", what); }
+
+// The library's own words for its last error.
+void setlibraryreason(const char* what) {
+    unsigned long code = ERR_get_error();
+    char text[kTlsReasonBytes];
+    if (code != 0)
+        ERR_error_string_n(code, text, sizeof text);
+    else
+        snprintf(text, sizeof text, "%s", errno != 0 ? strerror(errno) : "the connection ended");
+    setreasonf("%s: %s", what, text);
+    ERR_clear_error();
+}
+
+bool isaddress(const char* text) {
+    unsigned char bytes[16];
+    return inet_pton(AF_INET, text, bytes) == 1 || inet_pton(AF_INET6, text, bytes) == 1;
+}
+
+// After the handshake: the pin, or the verification's verdict.
+int checkpeer() {
+    X509* certificate = SSL_get1_peer_certificate(session);
+    if (certificate == nullptr) {
+        setreason("the relay sent no certificate");
+        return kTlsFailed;
+    }
+    if (pinned) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        bool match = X509_digest(certificate, EVP_sha256(), digest, &length) == 1 && length == kPinBytes &&
+                     memcmp(digest, pinvalue, kPinBytes) == 0;
+        X509_free(certificate);
+        if (!match) {
+            setreasonf("certificate verify failed: not the one of SMTP CERT SHA256 (%s)",
+                     relayname);
+            return kTlsFailed;
+        }
+        return 0;
+    }
+    X509_free(certificate);
+    long verdict = SSL_get_verify_result(session);
+    if (verdict != X509_V_OK) {
+        setreasonf("certificate verify failed: %s (%s)",
+                 X509_verify_cert_error_string(verdict), relayname);
+        return kTlsFailed;
+    }
+    return 0;
+}
+
+int wanted(int r, const char* what) {
+    int error = SSL_get_error(session, r);
+    if (error == SSL_ERROR_WANT_READ) return kTlsWantRead;
+    if (error == SSL_ERROR_WANT_WRITE) return kTlsWantWrite;
+    if (error == SSL_ERROR_ZERO_RETURN) return 0;
+    setlibraryreason(what);
+    return kTlsFailed;
+}
+
+}  // namespace
+
+int tlsbuilt() { return 1; }
+
+const char* tlsversion() { return OpenSSL_version(OPENSSL_VERSION); }
+
+int tlsbegin(int s, const char* relay, const char* cafile, const unsigned char* pin) {
+    tlsend();
+    reason[0] = '\0';
+    size_t n = strlen(relay);
+    if (n >= 2 && relay[0] == '[' && relay[n - 1] == ']' && n - 2 < sizeof relayname) {
+        memcpy(relayname, relay + 1, n - 2);
+        relayname[n - 2] = '\0';
+    } else {
+        snprintf(relayname, sizeof relayname, "%s", relay);
+    }
+    context = SSL_CTX_new(TLS_client_method());
+    if (context == nullptr) {
+        setlibraryreason("no TLS context");
+        return kTlsFailed;
+    }
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);  // RFC 8996: nothing older
+    pinned = pin != nullptr;
+    if (pinned) {
+        memcpy(pinvalue, pin, kPinBytes);
+        SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);  // the pin stands for the chain and the name
+    } else {
+        if (SSL_CTX_load_verify_locations(context, cafile, nullptr) != 1) {
+            setlibraryreason("the trusted certificates cannot be loaded");
+            tlsend();
+            return kTlsFailed;
+        }
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    }
+    session = SSL_new(context);
+    if (session == nullptr || SSL_set_fd(session, s) != 1) {
+        setlibraryreason("no TLS session");
+        tlsend();
+        return kTlsFailed;
+    }
+    bool address = isaddress(relayname);
+    // RFC 6066 section 3: SNI names a host, never an address.
+    if (!address && SSL_set_tlsext_host_name(session, relayname) != 1) {
+        setlibraryreason("no server name");
+        tlsend();
+        return kTlsFailed;
+    }
+    if (!pinned) {
+        X509_VERIFY_PARAM* param = SSL_get0_param(session);
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        int set = address ? X509_VERIFY_PARAM_set1_ip_asc(param, relayname)
+                          : X509_VERIFY_PARAM_set1_host(param, relayname, 0);
+        if (set != 1) {
+            setlibraryreason("the relay's name cannot be checked");
+            tlsend();
+            return kTlsFailed;
+        }
+    }
+    savedflags = fcntl(s, F_GETFL);
+    if (savedflags < 0 || fcntl(s, F_SETFL, savedflags | O_NONBLOCK) != 0) {
+        setreason("the socket cannot wait for TLS");
+        tlsend();
+        return kTlsFailed;
+    }
+    sessionfd = s;
+    return 0;
+}
+
+int tlshandshake() {
+    if (session == nullptr) {
+        setreason("no TLS session");
+        return kTlsFailed;
+    }
+    ERR_clear_error();
+    errno = 0;
+    int r = SSL_connect(session);
+    if (r == 1) return checkpeer();
+    int error = SSL_get_error(session, r);
+    if (error == SSL_ERROR_WANT_READ) return kTlsWantRead;
+    if (error == SSL_ERROR_WANT_WRITE) return kTlsWantWrite;
+    long verdict = SSL_get_verify_result(session);
+    if (!pinned && verdict != X509_V_OK) {
+        setreasonf("certificate verify failed: %s (%s)", X509_verify_cert_error_string(verdict),
+                 relayname);
+        ERR_clear_error();
+    } else {
+        setlibraryreason("TLS handshake failed");
+    }
+    return kTlsFailed;
+}
+
+int tlson(int s) { return session != nullptr && sessionfd == s ? 1 : 0; }
+
+int tlspending() { return session != nullptr ? SSL_pending(session) : 0; }
+
+ssize_t tlsread(char* buffer, size_t n, int peek) {
+    if (session == nullptr) return kTlsFailed;
+    ERR_clear_error();
+    errno = 0;
+    size_t got = 0;
+    int r = peek ? SSL_peek_ex(session, buffer, n, &got) : SSL_read_ex(session, buffer, n, &got);
+    if (r == 1) return static_cast<ssize_t>(got);
+    return wanted(r, "TLS read failed");
+}
+
+ssize_t tlswrite(const char* buffer, size_t n) {
+    if (session == nullptr) return kTlsFailed;
+    ERR_clear_error();
+    errno = 0;
+    size_t put = 0;
+    int r = SSL_write_ex(session, buffer, n, &put);
+    if (r == 1) return static_cast<ssize_t>(put);
+    int w = wanted(r, "TLS write failed");
+    return w == 0 ? kTlsFailed : w;
+}
+
+void tlsend() {
+    if (session != nullptr) {
+        SSL_set_quiet_shutdown(session, 1);  // no close_notify awaited: the socket is closed next
+        SSL_free(session);
+    }
+    if (context != nullptr) SSL_CTX_free(context);
+    if (sessionfd >= 0 && savedflags >= 0) fcntl(sessionfd, F_SETFL, savedflags);
+    session = nullptr;
+    context = nullptr;
+    sessionfd = -1;
+    explicit_bzero(pinvalue, sizeof pinvalue);
+}
+
+const char* tlsreason() { return reason; }

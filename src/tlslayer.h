@@ -1,0 +1,63 @@
+// tlslayer: one TLS client session on a connected socket, below the
+// transport's line functions.
+//
+// The transport owns the socket, the waits and their deadlines; this module
+// owns the session and its checks: TLS 1.2 or later, SNI for a relay named
+// by its host name, the chain checked against the trusted certificates, the
+// relay's name (or address) checked against the certificate, or, in their
+// place, the certificate's SHA-256 pinned. One session at a time. Every
+// call that would wait returns kTlsWantRead or kTlsWantWrite instead; the
+// socket is non-blocking while the session stands.
+#ifndef EMAILALERT_TLSLAYER_H
+#define EMAILALERT_TLSLAYER_H
+
+#include <stddef.h>
+#include <sys/types.h>
+
+constexpr int kTlsWantRead = -2;   // call again once the socket can be read
+constexpr int kTlsWantWrite = -3;  // call again once the socket can be written
+constexpr int kTlsFailed = -1;
+constexpr int kTlsReasonBytes = 200;  // tlsreason()'s text and its NUL
+
+// 1 when this build speaks TLS, else 0 (every other call then fails).
+int tlsbuilt();
+
+// The TLS library's name and version, as it says them ("OpenSSL 3.0.15 ..."),
+// or "none".
+const char* tlsversion();
+
+// Begins a session on the connected socket `s` with the relay `relay` (an
+// IPv4 or IPv6 address, bare or in brackets, or a host name): trusting the
+// certificates of the PEM bundle `cafile`, or, when `pin` is not null, the
+// one certificate whose DER form has that SHA-256 (32 bytes) in place of
+// the chain and name checks. Returns 0, or kTlsFailed with tlsreason().
+int tlsbegin(int s, const char* relay, const char* cafile, const unsigned char* pin);
+
+// Goes on with the handshake: 0 once it is done and every check passed,
+// kTlsWantRead or kTlsWantWrite, or kTlsFailed with tlsreason(), such as
+// "certificate verify failed: hostname mismatch (smtp.example.com)".
+int tlshandshake();
+
+// 1 while the session stands on `s`.
+int tlson(int s);
+
+// Bytes of decrypted data the session holds already (readable without the socket).
+int tlspending();
+
+// Reads up to `n` decrypted bytes into `buffer`, leaving them in the
+// session when `peek` is 1. Returns the count, 0 when the relay ended the
+// session, kTlsWantRead/kTlsWantWrite, or kTlsFailed.
+ssize_t tlsread(char* buffer, size_t n, int peek);
+
+// Writes `n` bytes: the count written, kTlsWantRead/kTlsWantWrite, or
+// kTlsFailed.
+ssize_t tlswrite(const char* buffer, size_t n);
+
+// Ends the session, without waiting for the relay's close_notify, and
+// frees it. The socket stays open, the caller's.
+void tlsend();
+
+// Why the last call failed.
+const char* tlsreason();
+
+#endif
