@@ -20,9 +20,12 @@
 #   GCC's crtbeginS.o and crtendS.o, musl's libc.a and libgcc stand in.
 # No header is copied and no glibc macro is forged.
 set(EMAILALERT_MUSL_ARCH "x86_64" CACHE STRING "Target of the static build: x86_64 or aarch64")
-# Debian's libssl is built against glibc; the static program has no TLS
-# until an OpenSSL built against musl is given.
-set(EMAILALERT_TLS OFF CACHE BOOL "Speak TLS (needs OpenSSL 3)")
+# Debian's libssl is built against glibc: the static program speaks TLS
+# with an OpenSSL built against musl (EMAILALERT_OPENSSL_PREFIX, as
+# pkg/static.sh gives it), else none.
+if(NOT EMAILALERT_OPENSSL_PREFIX)
+  set(EMAILALERT_TLS OFF CACHE BOOL "Speak TLS (needs OpenSSL 3)")
+endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES EMAILALERT_MUSL_ARCH)
 if(NOT EMAILALERT_MUSL_ARCH MATCHES "^(x86_64|aarch64)$")
   message(FATAL_ERROR "EMAILALERT_MUSL_ARCH must be x86_64 or aarch64: '${EMAILALERT_MUSL_ARCH}'")

@@ -8,6 +8,7 @@ the openssl command:
   unknown.pem     for relay.e2e.example, from a CA nobody trusts
 Every certificate uses relay.key.
 """
+import os
 import subprocess
 from pathlib import Path
 
@@ -73,6 +74,8 @@ def sha256(pem: Path):
 
 
 def speaks_tls(binary):
-    """Whether the build speaks TLS: its --version names the TLS library."""
-    out = subprocess.run([binary, "--version"], capture_output=True, text=True).stdout
+    """Whether the build speaks TLS: its --version names the TLS library
+    (run as the cases run it, under EMAILALERT_LAUNCHER's launcher)."""
+    launcher = os.environ.get("EMAILALERT_LAUNCHER", "").split()
+    out = subprocess.run(launcher + [binary, "--version"], capture_output=True, text=True).stdout
     return "\nTLS: " in out and "\nTLS: none" not in out

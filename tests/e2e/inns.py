@@ -17,7 +17,8 @@ may hold `mail_addr`. Builds the world the program runs in:
   on 127.0.0.1:2525; started `server_delay` seconds after the program.
 
 With `chroot`, the program runs in a root of its own that holds no C
-library: only the program, the /etc files a run reads and the case's /dev
+library: only the program, the /etc files a run reads, the files of
+`root_files` at their own paths, and the case's /dev
 (the static build's way to show that it needs nothing). With `launcher`,
 the program runs under it (qemu-aarch64-static for the arm64 build).
 
@@ -39,6 +40,8 @@ hosts:
   bare       the host is web17, a name without a domain, and the hosts file lacks it
   silentdns  the hosts file lacks alerthost, and the host database asks a DNS
              server on 127.0.0.1 that reads every query and never answers
+  nxdns      as named, and every name that the hosts file lacks goes to a DNS
+             server on 127.0.0.1 that answers each query: no such name
   crlf       the host's name is alerthost.e2e.example, a CR LF and "rset", as
              root (or a container's configuration) may set it
 
@@ -136,9 +139,9 @@ def etc_view(folder, case):
         elif source.exists():
             shutil.copy2(source, etc / name)
     hosts = case["hosts"]
-    (etc / "hosts").write_text(HOSTS if hosts == "named" else HOSTS_WITHOUT_NAME)
+    (etc / "hosts").write_text(HOSTS if hosts in ("named", "nxdns") else HOSTS_WITHOUT_NAME)
     (etc / "hostname").write_text((BARE_HOST_NAME if hosts == "bare" else HOST_NAME) + "\n")
-    (etc / "nsswitch.conf").write_text(NSSWITCH_DNS if hosts == "silentdns" else NSSWITCH)
+    (etc / "nsswitch.conf").write_text(NSSWITCH_DNS if hosts in ("silentdns", "nxdns") else NSSWITCH)
     (etc / "resolv.conf").write_text(RESOLV_SILENT)
     if case["services"] == "system":
         shutil.copy2("/etc/services", etc / "services")
@@ -208,6 +211,23 @@ class SyslogListener:
             end.sendto(self.SENTINEL, "/dev/log")
             self.done.wait(timeout=30)
         return list(self.lines)
+
+
+def nxdomain_dns():
+    """A DNS server on 127.0.0.1:53 that answers every query: no such name
+    (RCODE 3, RFC 1035 section 4.1.1)."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 53))
+
+    def answer():
+        while True:
+            query, peer = sock.recvfrom(4096)
+            if len(query) < 12:
+                continue
+            flags = 0x8000 | (query[2] & 0x79) << 8 | 0x0080 | 3  # QR, the opcode and RD kept, RA, NXDOMAIN
+            sock.sendto(query[:2] + flags.to_bytes(2, "big") + query[4:6] + b"\0\0\0\0\0\0" + query[12:], peer)
+
+    threading.Thread(target=answer, daemon=True).start()
 
 
 def silent_dns():
@@ -334,7 +354,7 @@ PR_CAPBSET_DROP, PR_SET_NO_NEW_PRIVS, PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL =
 LAST_CAPABILITY = 63
 
 
-def make_root(folder, binary):
+def make_root(folder, binary, case):
     """A root with the program, what it reads of /etc, and this case's /dev."""
     root = folder / "root"
     (root / "usr/sbin").mkdir(parents=True)
@@ -343,6 +363,9 @@ def make_root(folder, binary):
     for name in ROOT_ETC:
         if (folder / "etc" / name).exists():
             shutil.copy2(folder / "etc" / name, root / "etc" / name)
+    for name in case["root_files"]:  # at the same path as outside, a CA file among them
+        (root / name.lstrip("/")).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(name, root / name.lstrip("/"))
     (root / "dev").mkdir()
     sh("mount", "--rbind", "/dev", str(root / "dev"))
     return root
@@ -444,7 +467,7 @@ def leftovers(binary):
 
 
 def run(folder, case, path, syslog):
-    root = make_root(folder, case["binary"]) if case["chroot"] else None
+    root = make_root(folder, case["binary"], case) if case["chroot"] else None
     cmd = case["launcher"] + [ROOT_PROGRAM if root else case["binary"]] + case["arguments"]
     env = {"PATH": path, "ASAN_OPTIONS": "detect_leaks=0" if case["strace"] else ""}
     if case["strace"]:
@@ -496,7 +519,8 @@ def run(folder, case, path, syslog):
 CASE_DEFAULTS = {"server": "sink", "net": "address", "strace": False, "syslog": "listen", "copies": 1,
                  "hosts": "named", "services": "system", "server_delay": 0, "stop": 0, "closefds": False,
                  "setpriv": False, "sink": {}, "timeout": RUN_TIMEOUT, "chroot": False, "launcher": [],
-                 "ignore": [], "nofile": 0, "journal": None, "sigstop": None, "file_mode": None}
+                 "ignore": [], "nofile": 0, "journal": None, "sigstop": None, "file_mode": None,
+                 "root_files": []}
 
 
 def main():
@@ -511,6 +535,8 @@ def main():
     syslog = SyslogListener(case["syslog"])
     if case["hosts"] == "silentdns":
         silent_dns()
+    if case["hosts"] == "nxdns":
+        nxdomain_dns()
     path = search_path(folder, case["net"])
     servers = []
 

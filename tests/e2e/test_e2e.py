@@ -580,16 +580,14 @@ def test_every_recipient_read_once_under_valgrind(world):
                  id="name-that-does-not-exist"),
 ])
 def test_relay_by_name_or_ipv6_address(world, server, listen, status, stderr):
+    # A DNS server answers for the names the hosts file lacks: no such name, for the C library's
+    # resolver (glibc's through nsswitch, musl's of its own) alike.
     result, record = world.run(f"SMTP: {server}\n" + TWO[len(SERVER_LINE):], "test", sink={"listen": listen},
-                               hosts="bare")
+                               hosts="nxdns")
     assert (result["status"], result["stdout"], result["stderr"]) == (status, "", stderr)
     if status == 0:
         assert [m["rcpt_tos"] for m in record["mails"]] == [["a@x.example"], ["b@x.example"]]
-        # A host without a domain names itself by the address literal of its own end.
-        literal = "[IPv6:::1]" if listen == ["::1"] else "[127.0.0.1]"
-        assert [m["helo"] for m in record["mails"]] == [literal] * 2
-        for mail in record["mails"]:
-            assert re.search(r"\r\nMessage-ID: <\d+\.\d+\.\d@" + re.escape(literal) + r">\r\n", mail["data"])
+        assert [m["helo"] for m in record["mails"]] == ["alerthost.e2e.example"] * 2
     else:
         assert record["connections"] == []
 
@@ -655,7 +653,8 @@ def test_tls_and_login(world, certs, name):
     lines = re.sub(r"\{pin:(\w+)\}", lambda m: certmaker.sha256(certs / f"{m.group(1)}.pem"), c["lines"])
     content = c["server"] + lines + f"SMTP CA FILE: {certs / 'ca.pem'}\n" + MAIL_TWO
     stop = {"deferrals": 2} if c["expect"] == DEFERRED_THEN_STOPPED else 0
-    result, record = world.run(content, "test", sink=sink, stop=stop, file_mode=c["mode"], hosts="named")
+    result, record = world.run(content, "test", sink=sink, stop=stop, file_mode=c["mode"], hosts="named",
+                               root_files=[certs / "ca.pem"])
     everything = result["stdout"] + result["stderr"] + "".join(result["syslog"])
     assert PASSWORD not in everything and "wrong\n" not in everything, "the password is never shown"
     binary = os.environ["EMAILALERT_BIN"]
@@ -694,3 +693,12 @@ def test_tls_without_trusted_certificates_is_refused(world):
     assert (result["status"], record["connections"]) == (255, [])
     if speaks_tls(os.environ["EMAILALERT_BIN"]):
         assert result["stdout"].startswith("/etc/mail_addr asks for TLS, but no trusted certificates were found")
+
+
+def test_host_without_a_domain_greets_an_ipv6_relay_with_an_ipv6_literal(world):
+    result, record = world.run("SMTP: ::1\n" + TWO[len(SERVER_LINE):], "test", sink={"listen": ["::1"]},
+                               hosts="bare")
+    assert (result["status"], result["stdout"], result["stderr"]) == (0, "", "")
+    assert [m["helo"] for m in record["mails"]] == ["[IPv6:::1]"] * 2
+    for mail in record["mails"]:
+        assert re.search(r"\r\nMessage-ID: <\d+\.\d+\.\d@\[IPv6:::1\]>\r\n", mail["data"])

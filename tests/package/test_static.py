@@ -105,6 +105,7 @@ def test_archive_s_unit_and_install_text(unpacked, arch):
     install = (unpacked[arch] / "INSTALL").read_text()
     assert f"EmailAlert {version()} for Linux on {arch}" in install
     assert "install -m 0755 EmailAlert /usr/local/sbin/EmailAlert" in install
+    assert re.search(r"speaks TLS with OpenSSL 3\.\d+\.\d+-\S+ \(Debian's source package", install), install
 
 
 @pytest.mark.parametrize("arch", ARCHES)
@@ -112,8 +113,9 @@ def test_program_runs_and_says_its_version(unpacked, arch):
     needs("qemu-aarch64-static", not QEMU[arch] or shutil.which(QEMU[arch][0]))
     done = subprocess.run(QEMU[arch] + [str(unpacked[arch] / "EmailAlert"), "--version"], capture_output=True,
                           text=True)
-    # The static program has no TLS library yet.
-    assert (done.returncode, done.stdout, done.stderr) == (0, f"EmailAlert {version()}\nTLS: none\n", "")
+    # With the OpenSSL built from Debian's sources against musl.
+    assert (done.returncode, done.stderr) == (0, "")
+    assert re.fullmatch(rf"EmailAlert {re.escape(version())}\nTLS: OpenSSL 3\.[^\n]+\n", done.stdout), done.stdout
 
 
 def rpm_of(arch):
