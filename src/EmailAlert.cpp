@@ -450,6 +450,8 @@ void printusage() {
         "in rounds after up to 1, 2, 4, 5, 5, ... minutes (each wait drawn between\n"
         "half and the whole), for up to %lld s after the start; SIGTERM, SIGINT or\n"
         "SIGHUP ends the run within a second and names everyone not yet served.\n"
+        "Lines such as \"SMTP TLS: starttls\", \"SMTP LOGIN: name\" and \"SMTP PASSWORD:\n"
+        "secret\" in the file reach a relay over TLS with a login; see EmailAlert(8).\n"
         "Exit status: 0 when every recipient got the mail, 1 when a recipient was\n"
         "given up (named on standard error and in syslog), 255 when the address\n"
         "file cannot be used. See EmailAlert(8).\n",

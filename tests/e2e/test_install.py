@@ -31,7 +31,10 @@ def test_man_page_is_lint_clean(stage):
 def test_example_address_file_has_the_program_s_form(stage):
     lines = (stage / "share/doc/EmailAlert/examples/mail_addr.example").read_text().splitlines()
     assert re.fullmatch(r"SMTP:\s*\d+\.\d+\.\d+\.\d+", lines[0])
-    assert lines[1:] and all(re.fullmatch(r"MAIL\s*ADDRESS:\s*\S+@\S+", l) for l in lines[1:])
+    used = [l for l in lines[1:] if not l.startswith("#")]  # the examples in comments are skipped lines
+    assert used and all(re.fullmatch(r"MAIL\s*ADDRESS:\s*\S+@\S+", l) for l in used)
+    assert all(len(l) <= 59 or l.startswith("#   ") for l in lines[1:]), "a line that the reader would cut"
+    assert any(l.startswith("#SMTP TLS: starttls") for l in lines)
 
 
 def test_unit_verifies(stage, tmp_path):
