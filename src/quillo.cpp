@@ -418,6 +418,7 @@ void setrelaylogin(const char* name) { snprintf(login, sizeof login, "%s", name)
 char* relaysecret() { return secret; }
 
 void forgetrelay() {
+    forgettls();
     explicit_bzero(secret, sizeof secret);
     explicit_bzero(login, sizeof login);
     explicit_bzero(pin, sizeof pin);

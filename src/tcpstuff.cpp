@@ -429,6 +429,8 @@ void stoptls(int s) {
     if (tlson(s)) tlsend();
 }
 
+void forgettls() { tlsforget(); }
+
 int hastls() { return tlsbuilt(); }
 const char* tlslibrary() { return tlsversion(); }
 

@@ -132,8 +132,12 @@ int starttls(int s, const char* relay, const char* cafile, const unsigned char* 
 // hostname mismatch (smtp.example.com)".
 const char* starttlsreason();
 
-// Ends the TLS session of `s`, if any, before the caller closes it.
+// Ends the TLS session of `s`, if any, before the caller closes it. The
+// next starttls with the same relay and trust resumes it where it can.
 void stoptls(int s);
+
+// Forgets what TLS kept between connections (the end of a run).
+void forgettls();
 
 // 1 when this build speaks TLS, else 0; and the TLS library's version
 // ("none" without one).

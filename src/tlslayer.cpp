@@ -19,6 +19,13 @@ constexpr int kRelayBytes = 256;
 
 SSL_CTX* context;
 SSL* session;
+// The context of the run's relay, kept for its later connections: its
+// trusted certificates are loaded once, and the last session is offered for
+// resumption (RFC 8446 section 2.2), which spares the relay and this machine
+// a full handshake.
+char contextfile[kRelayBytes * 2];
+SSL_SESSION* resumable;
+char resumablerelay[kRelayBytes];
 int sessionfd = -1;
 int savedflags;
 bool pinned;
@@ -99,6 +106,39 @@ int tlsbuilt() { return 1; }
 
 const char* tlsversion() { return OpenSSL_version(OPENSSL_VERSION); }
 
+// A context for these trusted certificates, or the pin: the kept one when
+// it was made for the same, else a new one.
+bool makecontext(const char* cafile, const unsigned char* pin) {
+    bool same = context != nullptr && (pin != nullptr) == pinned &&
+                (pin != nullptr ? memcmp(pin, pinvalue, kPinBytes) == 0 : strcmp(cafile, contextfile) == 0);
+    if (same) return true;
+    if (context != nullptr) SSL_CTX_free(context);
+    if (resumable != nullptr) SSL_SESSION_free(resumable);
+    resumable = nullptr;
+    contextfile[0] = '\0';
+    context = SSL_CTX_new(TLS_client_method());
+    if (context == nullptr) {
+        setlibraryreason("no TLS context");
+        return false;
+    }
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);  // RFC 8996: nothing older
+    pinned = pin != nullptr;
+    if (pinned) {
+        memcpy(pinvalue, pin, kPinBytes);
+        SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);  // the pin stands for the chain and the name
+        return true;
+    }
+    if (SSL_CTX_load_verify_locations(context, cafile, nullptr) != 1) {
+        setlibraryreason("the trusted certificates cannot be loaded");
+        SSL_CTX_free(context);
+        context = nullptr;
+        return false;
+    }
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    snprintf(contextfile, sizeof contextfile, "%s", cafile);
+    return true;
+}
+
 int tlsbegin(int s, const char* relay, const char* cafile, const unsigned char* pin) {
     tlsend();
     reason[0] = '\0';
@@ -109,24 +149,7 @@ int tlsbegin(int s, const char* relay, const char* cafile, const unsigned char* 
     } else {
         snprintf(relayname, sizeof relayname, "%s", relay);
     }
-    context = SSL_CTX_new(TLS_client_method());
-    if (context == nullptr) {
-        setlibraryreason("no TLS context");
-        return kTlsFailed;
-    }
-    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);  // RFC 8996: nothing older
-    pinned = pin != nullptr;
-    if (pinned) {
-        memcpy(pinvalue, pin, kPinBytes);
-        SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);  // the pin stands for the chain and the name
-    } else {
-        if (SSL_CTX_load_verify_locations(context, cafile, nullptr) != 1) {
-            setlibraryreason("the trusted certificates cannot be loaded");
-            tlsend();
-            return kTlsFailed;
-        }
-        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-    }
+    if (!makecontext(cafile, pin)) return kTlsFailed;
     session = SSL_new(context);
     if (session == nullptr || SSL_set_fd(session, s) != 1) {
         setlibraryreason("no TLS session");
@@ -151,6 +174,9 @@ int tlsbegin(int s, const char* relay, const char* cafile, const unsigned char* 
             return kTlsFailed;
         }
     }
+    // The session is checked anew on resumption: the relay proves it holds
+    // the session's secret, and the name is the one it was made for.
+    if (resumable != nullptr && strcmp(resumablerelay, relayname) == 0) SSL_set_session(session, resumable);
     savedflags = fcntl(s, F_GETFL);
     if (savedflags < 0 || fcntl(s, F_SETFL, savedflags | O_NONBLOCK) != 0) {
         setreason("the socket cannot wait for TLS");
@@ -211,15 +237,34 @@ ssize_t tlswrite(const char* buffer, size_t n) {
 
 void tlsend() {
     if (session != nullptr) {
+        // A session whose handshake passed every check may be resumed by
+        // the next connection to the same relay.
+        SSL_SESSION* done = SSL_get1_session(session);
+        if (done != nullptr && SSL_SESSION_is_resumable(done) && reason[0] == '\0') {
+            if (resumable != nullptr) SSL_SESSION_free(resumable);
+            resumable = done;
+            snprintf(resumablerelay, sizeof resumablerelay, "%s", relayname);
+        } else if (done != nullptr) {
+            SSL_SESSION_free(done);
+        }
         SSL_set_quiet_shutdown(session, 1);  // no close_notify awaited: the socket is closed next
         SSL_free(session);
     }
-    if (context != nullptr) SSL_CTX_free(context);
     if (sessionfd >= 0 && savedflags >= 0) fcntl(sessionfd, F_SETFL, savedflags);
     session = nullptr;
-    context = nullptr;
     sessionfd = -1;
+}
+
+void tlsforget() {
+    tlsend();
+    if (resumable != nullptr) SSL_SESSION_free(resumable);
+    if (context != nullptr) SSL_CTX_free(context);
+    resumable = nullptr;
+    context = nullptr;
+    contextfile[0] = '\0';
+    resumablerelay[0] = '\0';
     explicit_bzero(pinvalue, sizeof pinvalue);
+    pinned = false;
 }
 
 const char* tlsreason() { return reason; }

@@ -54,8 +54,13 @@ ssize_t tlsread(char* buffer, size_t n, int peek);
 ssize_t tlswrite(const char* buffer, size_t n);
 
 // Ends the session, without waiting for the relay's close_notify, and
-// frees it. The socket stays open, the caller's.
+// frees it; one whose handshake passed its checks is kept to be resumed by
+// the next session with the same relay, trusting the same certificates.
+// The socket stays open, the caller's.
 void tlsend();
+
+// Forgets the kept context and session too (the end of a run).
+void tlsforget();
 
 // Why the last call failed.
 const char* tlsreason();

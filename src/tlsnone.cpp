@@ -15,4 +15,5 @@ int tlspending() { return 0; }
 ssize_t tlsread(char*, size_t, int) { return kTlsFailed; }
 ssize_t tlswrite(const char*, size_t) { return kTlsFailed; }
 void tlsend() {}
+void tlsforget() {}
 const char* tlsreason() { return kNone; }

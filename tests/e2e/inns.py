@@ -14,7 +14,11 @@ may hold `mail_addr`. Builds the world the program runs in:
   net-tools', which prints `inet 192.0.2.10`, or none;
 - a server on 127.0.0.1:25: `sink`, `none`, `hostile:SCENARIO`, or
   `postfix`: a real Postfix with strict HELO rules that relays to the sink
-  on 127.0.0.1:2525; started `server_delay` seconds after the program.
+  on 127.0.0.1:2525; or `postfix-tls:MECHANISMS`: the same Postfix,
+  hardened (smtpd_tls_security_level = encrypt, smtpd_tls_auth_only = yes)
+  with Cyrus SASL from a sasldb of one user (the sink's `auth`), offering
+  the SASL MECHANISMS (comma-separated), relaying what the login may send;
+  started `server_delay` seconds after the program.
 
 With `chroot`, the program runs in a root of its own that holds no C
 library: only the program, the /etc files a run reads, the files of
@@ -284,6 +288,7 @@ local     unix  -       n       n       -       -       local
 anvil     unix  -       -       n       -       1       anvil
 scache    unix  -       -       n       -       1       scache
 postlog   unix-dgram n  -       n       -       1       postlogd
+tlsmgr    unix  -       -       n       1000?   1       tlsmgr
 """
 
 
@@ -292,16 +297,48 @@ postlog   unix-dgram n  -       n       -       1       postlogd
 POSTFIX_ROOT = Path("/run/e2e-postfix")
 
 
-def start_postfix():
+POSTFIX_TLS = """\
+smtpd_tls_security_level = encrypt
+smtpd_tls_auth_only = yes
+smtpd_tls_loglevel = 1
+smtpd_tls_cert_file = {cert}
+smtpd_tls_key_file = {key}
+smtpd_sasl_auth_enable = yes
+smtpd_sasl_type = cyrus
+smtpd_sasl_path = smtpd
+smtpd_sasl_local_domain = relay.e2e.example
+smtpd_relay_restrictions = permit_sasl_authenticated, reject
+smtpd_sasl_mechanism_filter = {mechanisms}
+"""
+SASL_CONFIG = "pwcheck_method: auxprop\nauxprop_plugin: sasldb\nmech_list: PLAIN LOGIN\n"
+
+
+def start_postfix(tls=None):
     """A real Postfix on 127.0.0.1:25 with strict HELO rules, relaying every
-    mail to the sink on RELAY_PORT."""
+    mail to the sink on RELAY_PORT; with `tls` (the mechanisms, the sink's
+    settings), hardened and with a login."""
     POSTFIX_ROOT.mkdir(parents=True, exist_ok=True)
     sh("mount", "-t", "tmpfs", "-o", "mode=0755", "e2e-postfix", str(POSTFIX_ROOT))
     conf = POSTFIX_ROOT / "etc"
     for name in ("etc", "spool", "data"):
         (POSTFIX_ROOT / name).mkdir()
     shutil.chown(POSTFIX_ROOT / "data", "postfix")
-    (conf / "main.cf").write_text(POSTFIX_MAIN.format(root=POSTFIX_ROOT, relay_port=RELAY_PORT))
+    main = POSTFIX_MAIN.format(root=POSTFIX_ROOT, relay_port=RELAY_PORT)
+    if tls is not None:
+        mechanisms, sink = tls
+        for name in ("cert", "key"):  # where Postfix's unprivileged daemons read them
+            shutil.copy2(sink[name], POSTFIX_ROOT / f"smtpd.{name}")
+        main = main.replace("smtpd_relay_restrictions = permit_mynetworks, reject\n", "")
+        main += POSTFIX_TLS.format(cert=POSTFIX_ROOT / "smtpd.cert", key=POSTFIX_ROOT / "smtpd.key",
+                                   mechanisms=", ".join(mechanisms.split(",")))
+        # Where Debian's Postfix has Cyrus SASL look for smtpd.conf, in this namespace's view of /etc.
+        Path("/etc/postfix/sasl").mkdir(parents=True, exist_ok=True)
+        Path("/etc/postfix/sasl/smtpd.conf").write_text(SASL_CONFIG)
+        # Cyrus SASL's own default place, in this namespace's view of /etc.
+        subprocess.run(["saslpasswd2", "-p", "-c", "-f", "/etc/sasldb2", "-u", "relay.e2e.example",
+                        sink["auth"]["user"]], input=sink["auth"]["password"].encode(), check=True)
+        shutil.chown("/etc/sasldb2", "postfix")
+    (conf / "main.cf").write_text(main)
     (conf / "master.cf").write_text(POSTFIX_MASTER)
     (conf / "dynamicmaps.cf").write_text("")
     sh("postfix", "-c", str(conf), "start")
@@ -527,7 +564,8 @@ def main():
     folder = Path(sys.argv[1])
     case = {**CASE_DEFAULTS, **json.loads((folder / "case.json").read_text())}
     if case["server_delay"]:
-        case["sink"] = {**case["sink"], "late": case["server_delay"]}
+        # The sink's own start (Python and aiosmtpd) comes on top of the delay.
+        case["sink"] = {**case["sink"], "late": case["server_delay"] + 3}
         (folder / "case.json").write_text(json.dumps(case))  # the sink reads its settings there
     network(case["net"], case["hosts"])
     etc_view(folder, case)
@@ -541,9 +579,11 @@ def main():
     servers = []
 
     def start():
-        if case["server"] == "postfix":
+        if case["server"] == "postfix" or case["server"].startswith("postfix-tls:"):
+            relay_sink = {k: v for k, v in case["sink"].items() if k not in ("tls", "auth", "cert", "key")}
+            (folder / "case.json").write_text(json.dumps({**case, "sink": relay_sink}))  # the sink behind it is plain
             servers.append(start_server(folder, "sink", RELAY_PORT))
-            start_postfix()
+            start_postfix((case["server"].split(":", 1)[1], case["sink"]) if ":" in case["server"] else None)
         else:
             port = case["sink"].get("port", 2525 if case["services"] == "smtp2525" else 25)
             servers.append(start_server(folder, case["server"], port))
@@ -559,14 +599,14 @@ def main():
         if case["server_delay"]:
             starter.cancel()
             starter.join()
-        if case["server"] == "postfix":
+        if case["server"].startswith("postfix"):
             stop_postfix()
         for proc in servers:
             if proc is not None:
                 proc.terminate()
                 proc.wait(timeout=30)
     result["syslog"] = syslog.finish()
-    if case["server"] == "postfix":
+    if case["server"].startswith("postfix"):
         result["postfix_log"] = (POSTFIX_ROOT / "postfix.log").read_text()
     (folder / "result.json").write_text(json.dumps(result))
 

@@ -702,3 +702,22 @@ def test_host_without_a_domain_greets_an_ipv6_relay_with_an_ipv6_literal(world):
     assert [m["helo"] for m in record["mails"]] == ["[IPv6:::1]"] * 2
     for mail in record["mails"]:
         assert re.search(r"\r\nMessage-ID: <\d+\.\d+\.\d@\[IPv6:::1\]>\r\n", mail["data"])
+
+
+@pytest.mark.parametrize("mechanisms,used", [("PLAIN,LOGIN", "PLAIN"), ("LOGIN", "LOGIN")])
+def test_login_through_a_hardened_postfix(world, certs, mechanisms, used):
+    # Postfix with smtpd_tls_security_level = encrypt and smtpd_tls_auth_only = yes, Cyrus SASL from a sasldb:
+    # STARTTLS, then AUTH with the mechanism offered, then the mail, which Postfix relays to the sink.
+    sink = {"auth": AUTH, "cert": str(certs / "relay.pem"), "key": str(certs / "relay.key")}
+    content = RELAY + "SMTP TLS: starttls\n" + LOGIN + f"SMTP CA FILE: {certs / 'ca.pem'}\n" + MAIL_TWO
+    result, record = world.run(content, "test", server="postfix-tls:" + mechanisms, sink=sink, file_mode=0o600,
+                               root_files=[certs / "ca.pem"])
+    everything = result["stdout"] + result["stderr"] + "".join(result["syslog"]) + result["postfix_log"]
+    assert PASSWORD not in everything
+    if not speaks_tls(os.environ["EMAILALERT_BIN"]):
+        assert (result["status"], record["mails"]) == (255, [])
+        return
+    assert (result["status"], result["stdout"], result["stderr"]) == (0, "", ""), result["postfix_log"][-2000:]
+    assert sorted(m["rcpt_tos"][0] for m in record["mails"]) == ["a@x.example", "b@x.example"]
+    assert len(re.findall(rf"sasl_method={used}, sasl_username=ops", result["postfix_log"])) == 2
+    assert re.search(r"Anonymous TLS connection established|TLS connection established", result["postfix_log"])
