@@ -1,6 +1,5 @@
 #include "EmailAlert.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -337,24 +336,7 @@ bool pausefor(long long ms) {
 // round, so that one moved in DNS is found by a later round; what the
 // look-up gave is each Send's until the next.
 void refreshrelay(const char* server) {
-    in_addr v4{};
-    if (inet_aton(server, &v4) == 0 && ishostname(server)) lookuprelay(server);
-}
-
-// Whether the server line's token names a relay: an IPv4 address (as
-// inet_aton reads it), an IPv6 address, bare or in brackets, or a host name.
-bool isrelay(const char* token) {
-    in_addr v4{};
-    in6_addr v6{};
-    char bare[INET6_ADDRSTRLEN + 2];
-    size_t n = strlen(token);
-    const char* inner = token;
-    if (n >= 2 && token[0] == '[' && token[n - 1] == ']' && n - 2 < sizeof bare) {
-        memcpy(bare, token + 1, n - 2);
-        bare[n - 2] = '\0';
-        inner = bare;
-    }
-    return inet_aton(token, &v4) != 0 || inet_pton(AF_INET6, inner, &v6) == 1 || ishostname(token);
+    if (relaykind(server) == kRelayName) lookuprelay(server);
 }
 
 // Gives up every deferred recipient, each with its last reason or `reason`.
@@ -478,7 +460,7 @@ int readandsend(const char* argument, const char* path, const char* timetext, co
         failed = configurationfailure("The is empty");
     } else if (sscanf(line, "SMTP: %79s", servertoken) != 1) {
         failed = configurationfailure("No SMTP server on the first line of %s", path);
-    } else if (!isrelay(servertoken)) {
+    } else if (relaykind(servertoken) == 0) {
         failed = configurationfailure("The SMTP server \"%s\" on the first line of %s is not an address or a host "
                                       "name: it must be a dotted IPv4 address such as 192.0.2.25, an IPv6 address "
                                       "such as 2001:db8::25, or a host name such as smtp.example.com",

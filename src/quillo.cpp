@@ -77,7 +77,7 @@ char failure[kFailureBytes];
 int failurekind = kNoFailure;
 bool relaydown;  // the last Send got no connection, or a 421 greeting
 int tlsmode = kTlsOff;
-char cafile[kMailMachineChars * 4];
+char cafile[kCaFileBytes];
 unsigned char pin[kPinBytes];
 bool pinned;
 char login[kLoginBytes];

@@ -34,6 +34,7 @@ constexpr int kTlsImplicit = 2;  // TLS from the first byte (RFC 8314), then EHL
 constexpr int kPinBytes = 32;    // a certificate's SHA-256
 constexpr int kSecretBytes = 256;  // the relay's password and its NUL
 constexpr int kLoginBytes = 256;   // the login name and its NUL
+constexpr int kCaFileBytes = 512;  // the path of the trusted certificates and its NUL
 
 // What an EHLO reply offers, as ehlooffers reads it.
 constexpr int kOffersStartTls = 1;

@@ -17,7 +17,7 @@
 constexpr int kSettingsLineChars = 1023;  // a settings line at most, its line end not counted
 constexpr int kLoginChars = kLoginBytes - 1;    // RFC 4616: an authcid, as long as relays' API keys need
 constexpr int kSecretChars = kSecretBytes - 1;  // the password, as long as any provider's key
-constexpr int kCaFileChars = 511;               // a path to a PEM bundle
+constexpr int kCaFileChars = kCaFileBytes - 1;  // a path to a PEM bundle
 
 // Where the program looks for the trusted certificates when SMTP CA FILE is
 // not given, in this order: the bundles of Debian and Ubuntu (and Alpine),

@@ -255,10 +255,9 @@ bool parseipv6(const char* text, in6_addr* out) {
 // The addresses that `server` names: the one it is, or its name's.
 // Returns their count, or kNoSuchRelay or kRelayLookupFailed.
 int relaycandidates(const char* server, relayaddress* out) {
-    in_addr v4{};
     in6_addr v6{};
     out[0] = relayaddress{};
-    if (inet_aton(server, &v4) != 0 || !ishostname(server)) {
+    if (relaykind(server) != kRelayName) {
         if (parseipv6(server, &v6)) {
             out[0].family = AF_INET6;
             memcpy(out[0].bytes, &v6, sizeof v6);
@@ -302,6 +301,13 @@ int lookuprelay(const char* name) {
     int r = lookupaddresses(name);
     relaystate = r == 0 ? 1 : r;
     return r;
+}
+
+int relaykind(const char* text) {
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_aton(text, &v4) != 0 || parseipv6(text, &v6)) return kRelayAddress;
+    return ishostname(text) ? kRelayName : 0;
 }
 
 void setrelayport(int port) { relayport = port > 0 && port <= 65535 ? port : 0; }

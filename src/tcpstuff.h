@@ -85,6 +85,13 @@ int init_connection(const char* server, const char* service, sockaddr_storage* a
 // kRelayLookupFailed when it failed otherwise or ran out of time.
 int lookuprelay(const char* name);
 
+// What the text names: kRelayAddress for an IPv4 address (as inet_aton
+// reads it) or an IPv6 address, bare or in brackets; kRelayName for a host
+// name, which lookuprelay looks up; 0 for anything else.
+constexpr int kRelayAddress = 1;
+constexpr int kRelayName = 2;
+int relaykind(const char* text);
+
 // The relay's port, 1 to 65535; 0 or any other value: the service's.
 void setrelayport(int port);
 
