@@ -58,6 +58,9 @@ constexpr long long kNanosPerMilli = 1000 * 1000;
 constexpr long long kFirstRoundWaitMs = 60 * kMillisPerSecond;
 constexpr long long kLongestRoundWaitMs = 300 * kMillisPerSecond;
 constexpr long long kShortestWaitShare = 2;  // a wait is at least its length over this
+// Spreads the clock's nanoseconds over all 64 bits when the kernel has no
+// random bits yet (Knuth's multiplicative hash, 2^32 / the golden ratio).
+constexpr unsigned long long kScrambler = 2654435761ULL;
 // A mail whose dot line went out and got no reply may have been queued by
 // the relay: each further transfer may deliver one more copy. Three
 // transfers, the first pass's two and one round's, follow RFC 5321 section
@@ -242,7 +245,7 @@ unsigned long long randombits() {
     // Only early in a boot, before the kernel's pool is ready.
     timespec ts{};
     clock_gettime(CLOCK_BOOTTIME, &ts);
-    return static_cast<unsigned long long>(ts.tv_nsec) * 2654435761ULL ^ static_cast<unsigned long long>(getpid());
+    return static_cast<unsigned long long>(ts.tv_nsec) * kScrambler ^ static_cast<unsigned long long>(getpid());
 }
 
 // The wait before round `round`, no later than the deadline; -1 when even

@@ -37,6 +37,7 @@ constexpr int kClosing = 421;  // the relay closes the connection: it takes no m
 constexpr int kAuthenticated = 235;
 constexpr int kMoreAuth = 334;   // the relay asks for the next AUTH LOGIN line
 constexpr int kStatusChars = 3;  // "250" before the separator
+constexpr int kKeywordBytes = 16;  // an EHLO keyword compared: STARTTLS and AUTH, with room
 // AUTH PLAIN's message: NUL, the login, NUL, the password (RFC 4616).
 constexpr int kPlainBytes = 1 + kLoginBytes + kSecretBytes;
 constexpr int kBase64Bytes = (kPlainBytes + 2) / 3 * 4 + 1;
@@ -430,7 +431,7 @@ void forgetrelay() {
 int ehlooffers(const char* line) {
     if (strncmp(line, "250", kStatusChars) != 0 || (line[kStatusChars] != '-' && line[kStatusChars] != ' ')) return 0;
     const char* p = line + kStatusChars + 1;
-    char keyword[16];
+    char keyword[kKeywordBytes];
     int n = 0;
     for (; p[n] != '\0' && p[n] != ' ' && p[n] != '=' && n < static_cast<int>(sizeof keyword) - 1; ++n)
         keyword[n] = static_cast<char>(p[n] >= 'a' && p[n] <= 'z' ? p[n] - 'a' + 'A' : p[n]);

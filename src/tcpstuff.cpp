@@ -32,6 +32,8 @@ constexpr char kCR = '\r';
 constexpr char kFallbackHost[] = "localhost";
 constexpr long long kMillisPerSecond = 1000;
 constexpr long long kNanosPerMilli = 1000000;
+constexpr long long kMicrosPerMilli = 1000;
+constexpr int kLargestPort = 65535;
 constexpr long long kLongestPollMs = INT_MAX;  // poll takes its time-out as an int
 constexpr int kServiceNameBytes = 32;  // the service names this program asks for ("smtp")
 // Addresses of a relay's name tried in turn: providers publish two to eight
@@ -310,7 +312,7 @@ int relaykind(const char* text) {
     return ishostname(text) ? kRelayName : 0;
 }
 
-void setrelayport(int port) { relayport = port > 0 && port <= 65535 ? port : 0; }
+void setrelayport(int port) { relayport = port > 0 && port <= kLargestPort ? port : 0; }
 
 int startwinsockets() { return 0; }
 
@@ -358,7 +360,7 @@ int init_connection(const char* server, const char* service, sockaddr_storage* a
                 setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
                 // A relay that stops reading holds a send no longer than a reply.
                 timeval limit{static_cast<time_t>(replytimeoutms / kMillisPerSecond),
-                              static_cast<suseconds_t>(replytimeoutms % kMillisPerSecond * 1000)};
+                              static_cast<suseconds_t>(replytimeoutms % kMillisPerSecond * kMicrosPerMilli)};
                 setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
                 return s;
             }
