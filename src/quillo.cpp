@@ -126,15 +126,19 @@ int replyfailurekind(int32_t status) {
 
 bool iscontinuation(const char* line);
 
-// Reads one whole reply, all of its lines within `deadline`.
-int32_t waitforstatuswithin(int fd, replydeadline_t deadline) {
+// Reads one whole reply, all of its lines within `deadline`; when `found`
+// is not null, adds the extensions that its lines offer (an EHLO reply's).
+int32_t waitforstatuswithin(int fd, replydeadline_t deadline, int* found = nullptr) {
     int r = getlineuntil(fd, lastreply, sizeof lastreply, deadline);
     // strtol rather than atol: the same number, without overflow.
     long status = strtol(lastreply, nullptr, 10);
     if (status > INT32_MAX) status = INT32_MAX;
     if (status < INT32_MIN) status = INT32_MIN;
-    for (int lines = 1; r == 0 && iscontinuation(lastreply) && lines < kMaxReplyLines; ++lines)
+    if (found != nullptr) *found |= ehlooffers(lastreply);
+    for (int lines = 1; r == 0 && iscontinuation(lastreply) && lines < kMaxReplyLines; ++lines) {
         r = getlineuntil(fd, lastreply, sizeof lastreply, deadline);
+        if (found != nullptr) *found |= ehlooffers(lastreply);
+    }
     replyended = r != 0;
     laststatus = static_cast<int32_t>(status);
     return laststatus;
@@ -311,17 +315,7 @@ void sendcredential(const char* words, const unsigned char* bytes, int n) {
 bool ehlo(const char* helo) {
     offers = 0;
     sendstring(s, 0, "ehlo %s\r\n", helo);
-    replydeadline_t deadline = replydeadline();
-    int r = getlineuntil(s, lastreply, sizeof lastreply, deadline);
-    long status = strtol(lastreply, nullptr, 10);
-    offers |= ehlooffers(lastreply);
-    for (int lines = 1; r == 0 && iscontinuation(lastreply) && lines < kMaxReplyLines; ++lines) {
-        r = getlineuntil(s, lastreply, sizeof lastreply, deadline);
-        offers |= ehlooffers(lastreply);
-    }
-    replyended = r != 0;
-    laststatus = status > INT32_MAX ? INT32_MAX : status < INT32_MIN ? INT32_MIN : static_cast<int32_t>(status);
-    if (laststatus == kOk) return true;
+    if (waitforstatuswithin(s, replydeadline(), &offers) == kOk) return true;
     setreplyfailure(laststatus);
     return false;
 }

@@ -136,6 +136,27 @@ void appendpiece(char* line, int size, int* used, const char* piece, int n) {
 }
 
 
+// What a look-up child writes into the pipe `fd`: at most `capacity`
+// bytes into `dest` within the look-up deadline, which a stop ends too.
+// Then the pipe is closed, and the child, killed when it is late or more
+// than `capacity` is not wanted, is reaped. `ended` tells whether the child
+// closed the pipe first. Returns the bytes read.
+int readchild(int fd, pid_t child, char* dest, int capacity, bool* ended) {
+    long long deadline = nowms() + namelookupms;
+    int used = 0;
+    *ended = false;
+    while (!*ended && used < capacity && waitfor(fd, POLLIN, deadline) == 1) {
+        ssize_t n = read(fd, dest + used, static_cast<size_t>(capacity - used));
+        if (n > 0) used += static_cast<int>(n);
+        else if (n == 0 || errno != EINTR) *ended = true;
+    }
+    close(fd);
+    if (!*ended) kill(child, SIGKILL);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return used;
+}
+
 // The host database's official name for `host`, looked up in a child
 // process so that a look-up that hangs (a DNS server that never answers)
 // costs at most the deadline: the child writes the name into a pipe, and one
@@ -160,20 +181,10 @@ int lookupcanonical(const char* host, char* dest, int size) {
         _exit(0);
     }
     close(ends[1]);
-    long long deadline = nowms() + namelookupms;
-    int used = 0;
     bool ended = false;
-    while (!ended && used < size - 1 && waitfor(ends[0], POLLIN, deadline) == 1) {
-        ssize_t n = read(ends[0], dest + used, static_cast<size_t>(size - 1 - used));
-        if (n > 0) used += static_cast<int>(n);
-        else if (n == 0 || errno != EINTR) ended = true;
-    }
+    int used = readchild(ends[0], child, dest, size - 1, &ended);
     dest[used] = '\0';
     bool whole = ended || used == size - 1;  // a name that fills dest is cut like any other
-    close(ends[0]);
-    if (!ended) kill(child, SIGKILL);  // late, or nothing more is wanted from it
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
     return whole && used > 0 ? 1 : 0;
 }
 
@@ -218,18 +229,8 @@ int lookupaddresses(const char* name) {
     }
     close(ends[1]);
     char reply[kLookupReplyBytes];
-    long long deadline = nowms() + namelookupms;
-    int used = 0;
     bool ended = false;
-    while (!ended && used < kLookupReplyBytes && waitfor(ends[0], POLLIN, deadline) == 1) {
-        ssize_t n = read(ends[0], reply + used, static_cast<size_t>(kLookupReplyBytes - used));
-        if (n > 0) used += static_cast<int>(n);
-        else if (n == 0 || errno != EINTR) ended = true;
-    }
-    close(ends[0]);
-    if (!ended) kill(child, SIGKILL);  // late, or stopped
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    int used = readchild(ends[0], child, reply, kLookupReplyBytes, &ended);
     if (used == 0 || (!ended && used < kLookupReplyBytes)) return kRelayLookupFailed;
     if (reply[0] == kNoSuchName) return kNoSuchRelay;
     if (reply[0] != kLookedUp) return kRelayLookupFailed;
