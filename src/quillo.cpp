@@ -193,6 +193,12 @@ bool isshortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == EAGAIN;
 }
 
+// A socket that cannot be made and may be made later: a shortage, or an
+// address family that the machine or its sandbox refuses now (IPv6 switched
+// off, a unit's RestrictAddressFamilies) while the relay's other addresses,
+// or a later look-up, may be of another.
+bool istemporarysocketerror(int error) { return isshortage(error) || error == EAFNOSUPPORT; }
+
 // Fills an empty sender with login@domain. False when there is no login name.
 bool composesender() {
     char domain[kNameBytes];
@@ -556,7 +562,9 @@ int sendmail() {
         // machine's shortage of descriptors or memory may pass; any other
         // socket that cannot be made is this machine's trouble, which a
         // later attempt of the same run does not mend.
-        failurekind = s == kNotConnected || s == kRelayLookupFailed || shortage ? kTemporaryFailure
+        failurekind = s == kNotConnected || s == kRelayLookupFailed || shortage ||
+                              (s == kNoSocket && istemporarysocketerror(error))
+                          ? kTemporaryFailure
                                                                                   : kPermanentFailure;
     } else {
         result = dialogue();

@@ -340,15 +340,19 @@ int init_connection(const char* server, const char* service, sockaddr_storage* a
     if (count < 0) return count;
     in_port_t port = relayport > 0 ? htons(static_cast<in_port_t>(relayport)) : serviceport(service);
     for (;;) {
+        int nosocket = 0;  // addresses of this attempt that got no socket
         for (int i = 0; i < count; ++i) {
             if (stopped()) {
                 lasterror = EINTR;
                 return kNotConnected;
             }
+            // An address whose family this machine cannot use (IPv6 off, or
+            // refused by a sandbox) is passed over for the next one.
             int s = socket(candidates[i].family, SOCK_STREAM, 0);
             if (s < 0) {
                 lasterror = errno;
-                perror("socket:");
+                if (++nosocket < count) continue;
+                perror("socket");
                 return kNoSocket;
             }
             socklen_t length = makerecord(candidates[i], port, addr);
@@ -413,7 +417,10 @@ int sendstring1(int s, const char* text, int flags) {
 }
 
 int starttls(int s, const char* relay, const char* cafile, const unsigned char* pin) {
-    if (tlsbegin(s, relay, cafile, pin) != 0) return -1;
+    if (tlsbegin(s, relay, cafile, pin) != 0) {
+        snprintf(tlsreasontext, sizeof tlsreasontext, "%s", tlsreason());
+        return -1;
+    }
     long long deadline = nowms() + replytimeoutms;
     for (;;) {
         int r = tlshandshake();

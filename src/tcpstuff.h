@@ -40,7 +40,7 @@ constexpr in_port_t kSmtpPort = 25;
 constexpr int kNameLookupSeconds = 5;
 
 // init_connection results besides a descriptor.
-constexpr int kNoSocket = -1;       // socket() failed; perror("socket:") has written why
+constexpr int kNoSocket = -1;       // socket() failed for every address; perror("socket") has written why
 constexpr int kNotConnected = -3;   // both connection attempts failed
 constexpr int kNoSuchRelay = -4;    // the relay's name does not exist, or has no address
 constexpr int kRelayLookupFailed = -5;  // the relay's name could not be looked up (no answer in time)
@@ -66,7 +66,7 @@ void stopwinsockets();
 // there.
 // Fills `addr` with exactly family, port and address, every other byte zero.
 // Makes at most two attempts, each trying the addresses in turn, each on a
-// socket of its own, and pauses 1 second after each failed attempt, the last
+// socket of its own (an address for which socket() fails is passed over), and pauses 1 second after each failed attempt, the last
 // included. A connection that has not connected within
 // kConnectTimeoutSeconds (or what setconnecttimeout set) fails like a
 // refused one. The descriptor returned is in blocking mode.

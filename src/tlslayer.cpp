@@ -7,15 +7,24 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 namespace {
 
 constexpr int kPinBytes = 32;  // SHA-256
 constexpr int kRelayBytes = 256;
+// OpenSSL's level 2: RSA and DH keys of 2048 bits or more, ECC of 224 and
+// more, no SHA-1 signatures. Debian's OpenSSL has it by default; one built
+// from the upstream source has level 1, so the program sets it for every
+// build to refuse the same certificates everywhere.
+constexpr int kSecurityLevel = 2;
 
 SSL_CTX* context;
 SSL* session;
@@ -28,6 +37,9 @@ SSL_SESSION* resumable;
 char resumablerelay[kRelayBytes];
 int sessionfd = -1;
 int savedflags;
+bool verified;  // the handshake passed every check
+bool broken;    // a read or a write failed: no close_notify on this session
+BIO_METHOD* nosignal;  // the socket BIO of the session
 bool pinned;
 unsigned char pinvalue[kPinBytes];
 char relayname[kRelayBytes];  // as checked, without brackets
@@ -56,9 +68,17 @@ void setlibraryreason(const char* what) {
     ERR_clear_error();
 }
 
-bool isaddress(const char* text) {
+// The address that `text` names, in the form the certificate check takes:
+// an IPv6 address as it is, an IPv4 address in any form the transport
+// connects to (inet_aton's: "127.1" is 127.0.0.1) in dotted form. False for
+// a host name.
+bool addressform(const char* text, char* out, size_t size) {
     unsigned char bytes[16];
-    return inet_pton(AF_INET, text, bytes) == 1 || inet_pton(AF_INET6, text, bytes) == 1;
+    in_addr v4{};
+    if (inet_pton(AF_INET6, text, bytes) == 1)
+        return inet_ntop(AF_INET6, bytes, out, static_cast<socklen_t>(size)) != nullptr;
+    if (inet_aton(text, &v4) == 0) return false;
+    return inet_ntop(AF_INET, &v4, out, static_cast<socklen_t>(size)) != nullptr;
 }
 
 // After the handshake: the pin, or the verification's verdict.
@@ -79,6 +99,7 @@ int checkpeer() {
                      relayname);
             return kTlsFailed;
         }
+        verified = true;
         return 0;
     }
     X509_free(certificate);
@@ -88,6 +109,7 @@ int checkpeer() {
                  X509_verify_cert_error_string(verdict), relayname);
         return kTlsFailed;
     }
+    verified = true;
     return 0;
 }
 
@@ -96,8 +118,56 @@ int wanted(int r, const char* what) {
     if (error == SSL_ERROR_WANT_READ) return kTlsWantRead;
     if (error == SSL_ERROR_WANT_WRITE) return kTlsWantWrite;
     if (error == SSL_ERROR_ZERO_RETURN) return 0;
+    broken = true;
     setlibraryreason(what);
     return kTlsFailed;
+}
+
+// The session's socket BIO. OpenSSL's own writes with write(2), which
+// raises SIGPIPE on a connection the relay has closed and so kills the run;
+// this one sends with MSG_NOSIGNAL, so that every byte of the session,
+// records and alerts alike, fails with EPIPE instead.
+int bioread(BIO* bio, char* buffer, int n) {
+    BIO_clear_retry_flags(bio);
+    ssize_t got = recv(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))), buffer,
+                       static_cast<size_t>(n), 0);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+    return static_cast<int>(got);
+}
+
+int biowrite(BIO* bio, const char* buffer, int n) {
+    BIO_clear_retry_flags(bio);
+    ssize_t put = send(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))), buffer,
+                       static_cast<size_t>(n), MSG_NOSIGNAL);
+    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+    return static_cast<int>(put);
+}
+
+long bioctrl(BIO*, int command, long, void*) {
+    // A flush has nothing to do: every write goes straight to the socket.
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int biocreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+// A BIO on the socket `s`, which stays the caller's.
+BIO* socketbio(int s) {
+    if (nosignal == nullptr) {
+        nosignal = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "socket without SIGPIPE");
+        if (nosignal == nullptr || BIO_meth_set_read(nosignal, bioread) != 1 ||
+            BIO_meth_set_write(nosignal, biowrite) != 1 || BIO_meth_set_ctrl(nosignal, bioctrl) != 1 ||
+            BIO_meth_set_create(nosignal, biocreate) != 1) {
+            BIO_meth_free(nosignal);
+            nosignal = nullptr;
+            return nullptr;
+        }
+    }
+    BIO* bio = BIO_new(nosignal);
+    if (bio != nullptr) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(s)));
+    return bio;
 }
 
 }  // namespace
@@ -122,6 +192,7 @@ bool makecontext(const char* cafile, const unsigned char* pin) {
         return false;
     }
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);  // RFC 8996: nothing older
+    SSL_CTX_set_security_level(context, kSecurityLevel);
     pinned = pin != nullptr;
     if (pinned) {
         memcpy(pinvalue, pin, kPinBytes);
@@ -150,13 +221,18 @@ int tlsbegin(int s, const char* relay, const char* cafile, const unsigned char* 
         snprintf(relayname, sizeof relayname, "%s", relay);
     }
     if (!makecontext(cafile, pin)) return kTlsFailed;
+    verified = false;
+    broken = false;
     session = SSL_new(context);
-    if (session == nullptr || SSL_set_fd(session, s) != 1) {
+    BIO* bio = session != nullptr ? socketbio(s) : nullptr;
+    if (bio == nullptr) {
         setlibraryreason("no TLS session");
         tlsend();
         return kTlsFailed;
     }
-    bool address = isaddress(relayname);
+    SSL_set_bio(session, bio, bio);  // the session owns the BIO now
+    char literal[INET6_ADDRSTRLEN];
+    bool address = addressform(relayname, literal, sizeof literal);
     // RFC 6066 section 3: SNI names a host, never an address.
     if (!address && SSL_set_tlsext_host_name(session, relayname) != 1) {
         setlibraryreason("no server name");
@@ -166,7 +242,7 @@ int tlsbegin(int s, const char* relay, const char* cafile, const unsigned char* 
     if (!pinned) {
         X509_VERIFY_PARAM* param = SSL_get0_param(session);
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        int set = address ? X509_VERIFY_PARAM_set1_ip_asc(param, relayname)
+        int set = address ? X509_VERIFY_PARAM_set1_ip_asc(param, literal)
                           : X509_VERIFY_PARAM_set1_host(param, relayname, 0);
         if (set != 1) {
             setlibraryreason("the relay's name cannot be checked");
@@ -199,6 +275,7 @@ int tlshandshake() {
     int error = SSL_get_error(session, r);
     if (error == SSL_ERROR_WANT_READ) return kTlsWantRead;
     if (error == SSL_ERROR_WANT_WRITE) return kTlsWantWrite;
+    broken = true;
     long verdict = SSL_get_verify_result(session);
     if (!pinned && verdict != X509_V_OK) {
         setreasonf("certificate verify failed: %s (%s)", X509_verify_cert_error_string(verdict),
@@ -237,22 +314,30 @@ ssize_t tlswrite(const char* buffer, size_t n) {
 
 void tlsend() {
     if (session != nullptr) {
+        // The close_notify (RFC 8446 section 6.1), sent without waiting for
+        // the relay's: the socket is closed next. OpenSSL keeps no session
+        // for resumption whose connection was not shut down.
+        if (verified && !broken && SSL_is_init_finished(session)) {
+            ERR_clear_error();
+            SSL_shutdown(session);
+            ERR_clear_error();
+        }
         // A session whose handshake passed every check may be resumed by
         // the next connection to the same relay.
         SSL_SESSION* done = SSL_get1_session(session);
-        if (done != nullptr && SSL_SESSION_is_resumable(done) && reason[0] == '\0') {
+        if (done != nullptr && verified && SSL_SESSION_is_resumable(done)) {
             if (resumable != nullptr) SSL_SESSION_free(resumable);
             resumable = done;
             snprintf(resumablerelay, sizeof resumablerelay, "%s", relayname);
         } else if (done != nullptr) {
             SSL_SESSION_free(done);
         }
-        SSL_set_quiet_shutdown(session, 1);  // no close_notify awaited: the socket is closed next
         SSL_free(session);
     }
     if (sessionfd >= 0 && savedflags >= 0) fcntl(sessionfd, F_SETFL, savedflags);
     session = nullptr;
     sessionfd = -1;
+    verified = false;
 }
 
 void tlsforget() {
@@ -265,6 +350,29 @@ void tlsforget() {
     resumablerelay[0] = '\0';
     explicit_bzero(pinvalue, sizeof pinvalue);
     pinned = false;
+    BIO_meth_free(nosignal);
+    nosignal = nullptr;
+}
+
+int tlsbundlecertificates(const char* path) {
+    FILE* file = fopen(path, "r");
+    if (file == nullptr) return -1;
+    // Only a regular file ends: a device such as /dev/zero would be read for ever.
+    struct stat st {};
+    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fclose(file);
+        return 0;
+    }
+    int count = 0;
+    X509* certificate = nullptr;
+    // As the trusted certificates are loaded: "CERTIFICATE" and "TRUSTED CERTIFICATE" alike.
+    while ((certificate = PEM_read_X509_AUX(file, nullptr, nullptr, nullptr)) != nullptr) {
+        X509_free(certificate);
+        ++count;
+    }
+    ERR_clear_error();
+    fclose(file);
+    return count;
 }
 
 const char* tlsreason() { return reason; }

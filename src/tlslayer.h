@@ -53,14 +53,21 @@ ssize_t tlsread(char* buffer, size_t n, int peek);
 // kTlsFailed.
 ssize_t tlswrite(const char* buffer, size_t n);
 
-// Ends the session, without waiting for the relay's close_notify, and
-// frees it; one whose handshake passed its checks is kept to be resumed by
-// the next session with the same relay, trusting the same certificates.
-// The socket stays open, the caller's.
+// Ends the session: a session that passed its checks and had no failed
+// read or write sends its close_notify, without waiting for the relay's,
+// and is kept to be resumed by the next session with the same relay,
+// trusting the same certificates. The socket stays open, the caller's.
+// No byte of the session ever raises SIGPIPE: it goes out with
+// MSG_NOSIGNAL, and a relay that has gone makes the write fail instead.
 void tlsend();
 
 // Forgets the kept context and session too (the end of a run).
 void tlsforget();
+
+// The certificates that the PEM bundle at `path` holds (as the trusted
+// certificates are loaded): their count, 0 for a file that holds none or is
+// no regular file, -1 when it cannot be opened (errno says why).
+int tlsbundlecertificates(const char* path);
 
 // Why the last call failed.
 const char* tlsreason();

@@ -526,7 +526,7 @@ TEST_P(SocketFailure, ShortageIsTemporary) {
     seams::failsocket = GetParam().error;
     testing::internal::CaptureStderr();
     EXPECT_EQ(Send(kServer, kFrom, kTo, "Fan", "x"), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("socket:: ") + std::strerror(GetParam().error) + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("socket: ") + std::strerror(GetParam().error) + "\n");
     seams::failsocket = 0;
     EXPECT_EQ(sendfailurekind(), GetParam().kind);
     EXPECT_EQ(std::string(sendfailure()), std::string("no socket: ") + std::strerror(GetParam().error));
@@ -538,7 +538,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SocketCase{"SystemOutOfDescriptors", ENFILE, kTemporaryFailure},
                       SocketCase{"OutOfBuffers", ENOBUFS, kTemporaryFailure},
                       SocketCase{"OutOfMemory", ENOMEM, kTemporaryFailure},
-                      SocketCase{"NoIpv4", EAFNOSUPPORT, kPermanentFailure},
+                      SocketCase{"NoIpv4", EAFNOSUPPORT, kTemporaryFailure},
                       SocketCase{"NotAllowed", EACCES, kPermanentFailure}),
     [](const auto& info) { return std::string(info.param.name); });
 

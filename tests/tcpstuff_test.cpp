@@ -337,7 +337,7 @@ TEST_F(Connect, SocketFailureReportedOnceWithoutPause) {
     EXPECT_EQ(init_connection("127.0.0.1", "smtp", &record), kNoSocket);
     seams::failsocket = 0;
     EXPECT_EQ(connectionerror(), EMFILE);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("socket:: ") + std::strerror(EMFILE) + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("socket: ") + std::strerror(EMFILE) + "\n");
     EXPECT_TRUE(seams::sleeps.empty());
 }
 
