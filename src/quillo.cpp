@@ -43,6 +43,18 @@ constexpr int kPlainBytes = 1 + kLoginBytes + kSecretBytes;
 constexpr int kBase64Bytes = (kPlainBytes + 2) / 3 * 4 + 1;
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kHiddenReply[] = "a reply that repeats the password, not shown";
+// A reply is not shown when it holds this many characters of the secret in
+// a row (or the whole secret, when it is shorter), in any form it crossed
+// the wire in: short enough that a relay which echoes a cut or a piece of
+// it shows nothing an attacker can use, long enough that an ordinary reply
+// is shown.
+constexpr int kSecretRun = 8;
+// The text of one whole reply, its lines' texts joined without their
+// status prefixes, so that a secret split over two lines is found too.
+constexpr int kReplyTextBytes = kMaxReplyLines * kReplyLineBytes;
+constexpr int kPrefixChars = 4;  // "250-" or "250 "
+constexpr int kLoginRefused = 535;  // RFC 4954 section 6: authentication credentials invalid
+constexpr int kLoginTooWeak = 534;  // RFC 4954 section 6: the mechanism is too weak for the relay
 constexpr int kStatusClass = 100;     // the first digit of a status tells its class
 constexpr int kTransientClass = 4;    // 4yz: transient negative completion
 constexpr int kPermanentClass = 5;    // 5yz: permanent negative completion
@@ -90,6 +102,9 @@ bool stampgiven;               // setmailstamp set `stamp` for the next Send
 char acceptedreply[kReplyLineBytes];  // the last line of the reply to the dot line
 char lastreply[kReplyLineBytes];  // the last reply line read
 bool replyended;                  // the last reply ended without a whole line
+bool replytoolong;                // the last reply ran past kMaxReplyLines lines
+char replytext[kReplyTextBytes];  // the last reply's lines joined, as kReplyTextBytes says
+bool loginrefused;                // the last Send's login was refused (535 or 534)
 int32_t laststatus;               // the status of the last reply read
 int mailsthisrun;                 // Message-IDs made so far
 
@@ -126,22 +141,83 @@ int replyfailurekind(int32_t status) {
 
 bool iscontinuation(const char* line);
 
+// Adds the text of the reply line just read to replytext.
+void joinreplytext(size_t* used) {
+    size_t length = strlen(lastreply);
+    const char* text = length >= kPrefixChars ? lastreply + kPrefixChars : lastreply;
+    size_t n = strlen(text);
+    if (n > sizeof replytext - 1 - *used) n = sizeof replytext - 1 - *used;
+    memcpy(replytext + *used, text, n);
+    *used += n;
+    replytext[*used] = '\0';
+}
+
 // Reads one whole reply, all of its lines within `deadline`; when `found`
 // is not null, adds the extensions that its lines offer (an EHLO reply's).
+// A reply whose last line never came (the connection ended, the time ran
+// out) sets replyended; one of more than kMaxReplyLines lines, replytoolong.
 int32_t waitforstatuswithin(int fd, replydeadline_t deadline, int* found = nullptr) {
+    size_t used = 0;
     int r = getlineuntil(fd, lastreply, sizeof lastreply, deadline);
     // strtol rather than atol: the same number, without overflow.
     long status = strtol(lastreply, nullptr, 10);
     if (status > INT32_MAX) status = INT32_MAX;
     if (status < INT32_MIN) status = INT32_MIN;
     if (found != nullptr) *found |= ehlooffers(lastreply);
-    for (int lines = 1; r == 0 && iscontinuation(lastreply) && lines < kMaxReplyLines; ++lines) {
+    joinreplytext(&used);
+    int lines = 1;
+    for (; r == 0 && iscontinuation(lastreply) && lines < kMaxReplyLines; ++lines) {
         r = getlineuntil(fd, lastreply, sizeof lastreply, deadline);
         if (found != nullptr) *found |= ehlooffers(lastreply);
+        joinreplytext(&used);
     }
+    replytoolong = r == 0 && iscontinuation(lastreply);
     replyended = r != 0;
     laststatus = static_cast<int32_t>(status);
     return laststatus;
+}
+
+// Whether `text` holds kSecretRun characters in a row of `form` (all of
+// it, when it is shorter).
+bool holdsrun(const char* text, const char* form) {
+    size_t n = strlen(form);
+    size_t run = n < static_cast<size_t>(kSecretRun) ? n : kSecretRun;
+    size_t length = strlen(text);
+    for (size_t i = 0; run > 0 && i + run <= n; ++i)
+        if (memmem(text, length, form + i, run) != nullptr) return true;
+    return false;
+}
+
+void base64(const unsigned char* in, int n, char* out);
+int plainmessage(unsigned char* plain);
+
+// Whether `text` holds a piece of the password as it is, or as AUTH PLAIN
+// or AUTH LOGIN sent it in base64.
+bool holdssecret(const char* text) {
+    if (secret[0] == '\0') return false;
+    unsigned char plain[kPlainBytes];
+    char coded[kBase64Bytes];
+    bool held = holdsrun(text, secret);
+    if (!held) {
+        base64(plain, plainmessage(plain), coded);
+        held = holdsrun(text, coded);
+    }
+    if (!held) {
+        base64(reinterpret_cast<const unsigned char*>(secret), static_cast<int>(strlen(secret)), coded);
+        held = holdsrun(text, coded);
+    }
+    explicit_bzero(plain, sizeof plain);
+    explicit_bzero(coded, sizeof coded);
+    return held;
+}
+
+// The last reply line, shown safely, or kHiddenReply when the reply holds
+// a piece of the password.
+void showreply(char* shown, int size) {
+    if (holdssecret(replytext) || holdssecret(lastreply))
+        snprintf(shown, static_cast<size_t>(size), "%s", kHiddenReply);
+    else
+        showsafely(lastreply, shown, size);
 }
 
 void setreplyfailure(int32_t status) {
@@ -151,17 +227,23 @@ void setreplyfailure(int32_t status) {
         return;
     }
     char shown[kReplyLineBytes];
-    showsafely(lastreply, shown, sizeof shown);
-    if (secret[0] != '\0' && strstr(lastreply, secret) != nullptr) snprintf(shown, sizeof shown, "%s", kHiddenReply);
-    snprintf(failure, sizeof failure, "server replied \"%s\"", shown);
-    failurekind = kind;
+    showreply(shown, sizeof shown);
+    if (replytoolong)
+        snprintf(failure, sizeof failure, "the server's reply runs past %d lines, the last read \"%s\"",
+                 kMaxReplyLines, shown);
+    else
+        snprintf(failure, sizeof failure, "server replied \"%s\"", shown);
+    failurekind = replytoolong ? kTemporaryFailure : kind;
 }
 
 // Reads the next reply, within `timeouts` reply time-outs, and tells whether
 // its status is one of the accepted.
+// A reply counts only whole: one that the connection's end or the deadline
+// cut short, or that runs past kMaxReplyLines, is not accepted.
 bool expect(int accepted, int alsoaccepted = kNone, int timeouts = 1) {
     int32_t status = waitforstatuswithin(s, replydeadline(timeouts));
-    if (status == accepted || (alsoaccepted != kNone && status == alsoaccepted)) return true;
+    bool whole = !replyended && !replytoolong;
+    if (whole && (status == accepted || (alsoaccepted != kNone && status == alsoaccepted))) return true;
     setreplyfailure(status);
     return false;
 }
@@ -321,7 +403,8 @@ void sendcredential(const char* words, const unsigned char* bytes, int n) {
 bool ehlo(const char* helo) {
     offers = 0;
     sendstring(s, 0, "ehlo %s\r\n", helo);
-    if (waitforstatuswithin(s, replydeadline(), &offers) == kOk) return true;
+    // Only a whole reply tells what the relay offers: a cut one may have lost its AUTH line.
+    if (waitforstatuswithin(s, replydeadline(), &offers) == kOk && !replyended && !replytoolong) return true;
     setreplyfailure(laststatus);
     return false;
 }
@@ -334,6 +417,18 @@ bool secure() {
     return false;
 }
 
+// AUTH PLAIN's message (RFC 4616): NUL, the login, NUL, the password.
+// Returns its length.
+int plainmessage(unsigned char* plain) {
+    size_t n = strlen(login);
+    size_t m = strlen(secret);
+    plain[0] = '\0';
+    memcpy(plain + 1, login, n);
+    plain[1 + n] = '\0';
+    memcpy(plain + 2 + n, secret, m);
+    return static_cast<int>(2 + n + m);
+}
+
 // AUTH PLAIN when offered, else AUTH LOGIN; never a mechanism the relay
 // did not offer.
 bool authenticate() {
@@ -342,11 +437,8 @@ bool authenticate() {
     bool ok = false;
     if (offers & kOffersAuthPlain) {
         unsigned char plain[kPlainBytes];
-        plain[0] = '\0';
-        memcpy(plain + 1, login, static_cast<size_t>(n));
-        plain[1 + n] = '\0';
-        memcpy(plain + 2 + n, secret, static_cast<size_t>(m));
-        sendcredential("auth PLAIN ", plain, 2 + n + m);  // RFC 4422 section 3.1: mechanism names are upper case
+        int length = plainmessage(plain);
+        sendcredential("auth PLAIN ", plain, length);  // RFC 4422 section 3.1: mechanism names are upper case
         explicit_bzero(plain, sizeof plain);
         ok = expect(kAuthenticated);
     } else if (offers & kOffersAuthLogin) {
@@ -386,7 +478,16 @@ int dialogue() {
             sendstring(s, 0, "starttls\r\n");
             if (!expect(kReady) || !secure() || !ehlo(helo)) return 0;  // RFC 3207 section 4.2: EHLO anew
         }
-        if (login[0] != '\0' && !authenticate()) return 0;
+        if (login[0] != '\0' && !authenticate()) {
+            // The same login fails for every recipient: the caller tries it
+            // no more, and the relay sees the dialogue end in order.
+            if (laststatus == kLoginRefused || laststatus == kLoginTooWeak) {
+                loginrefused = true;
+                sendstring(s, 0, "quit\r\n");
+                waitforstatus(s);
+            }
+            return 0;
+        }
     }
     if (sender[0] == '\0' && !composesender()) return 0;
     sendstring(s, 0, "mail from:<%s>\r\n", sender);
@@ -399,7 +500,7 @@ int dialogue() {
     // A dot line that the connection did not take never reached the relay.
     bool dotsent = sendstring(s, 0, ".\r\n") == static_cast<int>(sizeof ".\r\n" - 1);
     if (!(dotsent ? expectdotreply() : expect(kOk))) return 0;
-    showsafely(lastreply, acceptedreply, sizeof acceptedreply);
+    showreply(acceptedreply, sizeof acceptedreply);
     sendstring(s, 0, "quit\r\n");
     waitforstatus(s);  // whatever the server says now, the mail is delivered
     return 1;
@@ -454,6 +555,7 @@ int ehlooffers(const char* line) {
 const char* sendfailure() { return failure; }
 int sendfailurekind() { return failurekind; }
 int sendrelaydown() { return relaydown ? 1 : 0; }
+int sendloginrefused() { return loginrefused ? 1 : 0; }
 
 void setmailstamp(const mailstamp* given) {
     stamp = *given;
@@ -581,6 +683,7 @@ int Send(const char* server, const char* from, const char* to, const char* topic
     failure[0] = '\0';
     failurekind = kNoFailure;
     relaydown = false;
+    loginrefused = false;
     acceptedreply[0] = '\0';
     if (!stampgiven) stamp = mailstamp{};
     stampgiven = false;

@@ -116,13 +116,25 @@ int sendfailurekind();
 // connection could be made, or its greeting was 421 or never came. Else 0.
 int sendrelaydown();
 
+// 1 when the last Send's login was refused with 535 or 534 (RFC 4954
+// section 6): the same login fails for every recipient, and a provider
+// counts each failed login towards a lockout. The dialogue ended with
+// QUIT. Else 0.
+int sendloginrefused();
+
 // The last line of the server's reply to the dot line of the last Send that
 // returned 1 (it carries the relay's queue ID), shown safely: control bytes
 // and bytes from 0x7F up as '?'. Empty before any delivery.
 const char* sendaccepted();
 
 // Why the last Send that returned 0 failed: a short printable text, the
-// server's last reply line among them. Empty before any failure.
+// server's last reply line among them. Empty before any failure. A reply
+// that holds 8 characters in a row of the password (all of it, when it is
+// shorter), as it is or in the base64 of AUTH PLAIN or AUTH LOGIN, is never
+// shown, in any line of it; nor is such a reply to the dot line in
+// sendaccepted(). A reply cut short by the connection's end or the
+// deadline, or of more than kMaxReplyLines lines, is no answer: a
+// temporary failure.
 const char* sendfailure();
 
 // How every later Send reaches the relay: `tls` (kTlsOff, kTlsStartTls or

@@ -189,14 +189,14 @@ INSTANTIATE_TEST_SUITE_P(
         DialogueCase{"GreetingRefused", upto(1, "421 busy\r\n"), "", 0},
         DialogueCase{"GreetingGarbage", upto(1, "hello there\r\n"), "", 0},
         // A reply cut off by the end of the connection still carries its status.
-        DialogueCase{"GreetingCutOffByClose", {Say("220-partial\r\n"), Hangup()}, kHelo, 0},
+        DialogueCase{"GreetingCutOffByClose", {Say("220-partial\r\n"), Hangup()}, "", 0},
         DialogueCase{"GreetingDribbled", [] {
                          Script s = GoodSession();
                          s[0] = Say("2");
                          s.insert(s.begin() + 1, {Pause(30), Say("20 rea"), Pause(30), Say("dy\r\n")});
                          return s;
                      }(), kWhole, 1},
-        DialogueCase{"BannerLongerThanTheLineLimit", with(1, kLongBanner), kHelo, 0},
+        DialogueCase{"BannerLongerThanTheLineLimit", with(1, kLongBanner), "", 0},
         DialogueCase{"HeloRefused", upto(2, "550 who are you\r\n"), kHelo, 0},
         DialogueCase{"HeloRepliesOfSeveralLines", with(2, "250-mail\r\n250-PIPELINING\r\n250 8BITMIME\r\n"),
                      kWhole, 1},
@@ -704,6 +704,9 @@ TEST_P(Auth, MechanismOfTheOffer) {
     std::string after = t.substr(t.find("\r\n") + 2);
     EXPECT_EQ(after.substr(0, c.wire.size()), c.wire);
     EXPECT_EQ(std::string(sendfailure()).find("pw"), std::string::npos);
+    EXPECT_EQ(sendloginrefused(), c.name == std::string("CredentialsRefusedEndsWithQuit") ||
+                                      c.name == std::string("MechanismTooWeakEndsWithQuit") ||
+                                      c.name == std::string("ReplyThatRepeatsThePassword"));
 }
 
 // AUTH PLAIN's "\0ops\0pw" and AUTH LOGIN's "ops" and "pw", in base64.
@@ -722,12 +725,83 @@ INSTANTIATE_TEST_SUITE_P(
                   HearData(), Say("250 queued\r\n"), Hear(), Say("221 bye\r\n")},
                  "auth LOGIN\r\nb3Bz\r\ncHc=\r\nmail from:", 1, kNoFailure},
         AuthCase{"NeitherOffered", "250-relay\r\n250 AUTH CRAM-MD5\r\n", {Hear()}, "", 0, kPermanentFailure},
-        AuthCase{"CredentialsRefused", "250 AUTH PLAIN\r\n", {Hear(), Say("535 5.7.8 no\r\n"), Hear()}, kPlain, 0,
+        AuthCase{"CredentialsRefusedEndsWithQuit", "250 AUTH PLAIN\r\n",
+                 {Hear(), Say("535 5.7.8 no\r\n"), Hear(), Say("221 bye\r\n")}, kPlain + "quit\r\n", 0,
                  kPermanentFailure},
+        AuthCase{"MechanismTooWeakEndsWithQuit", "250 AUTH LOGIN\r\n",
+                 {Hear(), Say("534 5.7.9 too weak\r\n"), Hear(), Say("221 bye\r\n")}, "auth LOGIN\r\nquit\r\n", 0,
+                 kPermanentFailure},
+        // An EHLO reply counts only whole: one cut short may have lost its AUTH line.
+        AuthCase{"EhloReplyCutByClose", "250-relay.test hello again\r\n", {Hangup()}, "", 0, kTemporaryFailure},
+        AuthCase{"EhloReplyPastTheLineCap", [] {
+                     std::string r;
+                     for (int i = 0; i < 59; ++i) r += "250-X-OFFER-" + std::to_string(i) + "\r\n";
+                     return r + "250 AUTH PLAIN\r\n";
+                 }(),
+                 {Hear()}, "", 0, kTemporaryFailure},
         AuthCase{"TemporaryAuthFailure", "250 AUTH PLAIN\r\n", {Hear(), Say("454 4.7.0 try later\r\n"), Hear()},
                  kPlain, 0, kTemporaryFailure},
-        AuthCase{"ReplyThatRepeatsThePassword", "250 AUTH PLAIN\r\n", {Hear(), Say("535 bad password pw\r\n"), Hear()},
+        AuthCase{"ReplyThatRepeatsThePassword", "250 AUTH PLAIN\r\n", {Hear(), Say("535 bad password pw\r\n"), Hear(), Say("221 bye\r\n")},
                  kPlain, 0, kPermanentFailure}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A relay that echoes the password, whole, cut, in pieces or in the base64
+// that AUTH sent, is never quoted: no reason and no accepted reply holds 8
+// characters in a row of it in any of those forms.
+constexpr char kLongSecret[] = "Tr0ub4dor&3-correct-horse-battery";
+// base64 of "\0ops\0" + kLongSecret, and of kLongSecret alone.
+constexpr char kLongPlain[] = "AG9wcwBUcjB1YjRkb3ImMy1jb3JyZWN0LWhvcnNlLWJhdHRlcnk=";
+constexpr char kLongLogin[] = "VHIwdWI0ZG9yJjMtY29ycmVjdC1ob3JzZS1iYXR0ZXJ5";
+
+struct EchoCase {
+    const char* name;
+    Script rest;  // after the EHLO reply
+};
+void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
+
+class Echo : public Submission, public ::testing::WithParamInterface<EchoCase> {
+protected:
+    void TearDown() override {
+        forgetrelay();
+        Submission::TearDown();
+    }
+};
+
+// Whether `text` holds 8 characters in a row of `form`.
+bool holdsrun(const std::string& text, const std::string& form) {
+    for (size_t i = 0; i + 8 <= form.size(); ++i)
+        if (text.find(form.substr(i, 8)) != std::string::npos) return true;
+    return false;
+}
+
+TEST_P(Echo, ShowsNoPieceOfThePassword) {
+    setrelaylogin("ops");
+    std::snprintf(relaysecret(), kSecretBytes, "%s", kLongSecret);
+    Script script = {Say("220 ready\r\n"), Hear(), Say("250-relay\r\n250 AUTH PLAIN LOGIN\r\n")};
+    script.insert(script.end(), GetParam().rest.begin(), GetParam().rest.end());
+    int delivered = deliver({script}).result;
+    const std::string shown = delivered ? sendaccepted() : sendfailure();
+    EXPECT_NE(shown.find("not shown"), std::string::npos) << shown;
+    for (const char* form : {kLongSecret, kLongPlain, kLongLogin}) EXPECT_FALSE(holdsrun(shown, form)) << shown;
+}
+
+Script echoafterauth(const std::string& reply) { return {Hear(), Say(reply), Hear(), Say("221 bye\r\n")}; }
+Script echoatdot(const std::string& reply) {
+    return {Hear(), Say("235 ok\r\n"), Hear(), Say("250 ok\r\n"), Hear(), Say("250 ok\r\n"), Hear(),
+            Say("354 go\r\n"), HearData(), Say(reply), Hear(), Say("221 bye\r\n")};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, Echo,
+    ::testing::Values(
+        EchoCase{"Whole", echoafterauth(std::string("535 5.7.8 bad password ") + kLongSecret + "\r\n")},
+        EchoCase{"PlainBase64", echoafterauth(std::string("535 5.7.8 bad credentials ") + kLongPlain + "\r\n")},
+        EchoCase{"LoginBase64", echoafterauth(std::string("454 4.7.0 cannot check ") + std::string(kLongLogin).substr(4, 20) + "\r\n")},
+        EchoCase{"CutAtTheLineBuffer", echoafterauth("535 " + std::string(180, ' ') + kLongSecret + "\r\n")},
+        EchoCase{"SplitOverTwoLines", echoafterauth(std::string("535-5.7.8 ") + std::string(kLongSecret).substr(0, 6) +
+                                                    "\r\n535 " + std::string(kLongSecret).substr(6, 6) + "\r\n")},
+        EchoCase{"DotReplyRefused", echoatdot(std::string("554 5.7.1 spam from ") + kLongSecret + "\r\n")},
+        EchoCase{"DotReplyAccepted", echoatdot(std::string("250 queued for ") + std::string(kLongSecret).substr(10) + "\r\n")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -502,7 +502,7 @@ def test_out_of_descriptors_is_temporary(world):
     result, record = world.run(ONE, "test", nofile=4, stop={"after": 3.0})
     # perror's words are the C library's: glibc's "Too many open files", musl's "No file descriptors available".
     assert (result["status"], result["stdout"]) == (1, "")
-    assert re.fullmatch(r"(socket:: [A-Za-z ]+\n){2}" + re.escape(gave_up("a@x.example", why=STOPPED)), result["stderr"])
+    assert re.fullmatch(r"(socket: [A-Za-z ]+\n){2}" + re.escape(gave_up("a@x.example", why=STOPPED)), result["stderr"])
     assert record["mails"] == []
 
 
