@@ -8,6 +8,7 @@
 #include <time.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -422,6 +423,22 @@ void runrounds(const char* server) {
     }
 }
 
+// While the run may hold a secret (the address file's password), the
+// process is not dumpable, as ssh-agent has it: no core file, and no
+// process without CAP_SYS_PTRACE, root's included, can read its memory.
+int dumpablebefore = -1;
+
+void holdsecrets() {
+    if (dumpablebefore < 0) dumpablebefore = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+// Once no secret is held: dumpable again, as the run began.
+void allowdumps() {
+    if (dumpablebefore > 0) prctl(PR_SET_DUMPABLE, dumpablebefore, 0, 0, 0);
+    dumpablebefore = -1;
+}
+
 void printusage() {
     printf(
         "Usage: EmailAlert CODE\n"
@@ -447,8 +464,8 @@ void printusage() {
 // configuration failure, 1 when a recipient was given up, else the result of
 // closing the file.
 int readandsend(const char* argument, const char* path, const char* timetext, const char* address) {
-    FILE* file = fopen(path, "r");
-    if (file == nullptr) {
+    holdsecrets();  // the file may hold a password
+    if (openaddressfile(path) != 0) {
         char detailed[kMessageBytes];
         snprintf(detailed, sizeof detailed, "Can not open special file %s: %s", path, strerror(errno));
         reporterror(stdout, "Can not open special file", detailed, detailed);
@@ -459,24 +476,31 @@ int readandsend(const char* argument, const char* path, const char* timetext, co
     relaysettings settings{};
     char why[kMessageBytes];
     int failed = 0;
-    if (fgets(line, kServerLineRead, file) == nullptr) {
+    int consumed = 0;
+    int n = readpiece(line, kServerLineRead);
+    if (n == 0) {
         failed = configurationfailure("The is empty");
-    } else if (sscanf(line, "SMTP: %79s", servertoken) != 1) {
+    } else if (sscanf(line, "SMTP: %79s%n", servertoken, &consumed) != 1) {
         failed = configurationfailure("No SMTP server on the first line of %s", path);
     } else if (relaykind(servertoken) == 0) {
         failed = configurationfailure("The SMTP server \"%s\" on the first line of %s is not an address or a host "
                                       "name: it must be a dotted IPv4 address such as 192.0.2.25, an IPv6 address "
                                       "such as 2001:db8::25, or a host name such as smtp.example.com",
                                       servertoken, path);
-    } else if (!readsettings(file, path, &settings, relaysecret(), why, sizeof why)) {
+    } else if (holdsasetting(line + consumed)) {
+        failed = configurationfailure("The first line of %s holds a setting after the SMTP server: give each "
+                                      "setting a line of its own, SMTP KEY: VALUE",
+                                      path);
+    } else if (!readsettings(path, &settings, relaysecret(), why, sizeof why)) {
         failed = configurationfailure("%s", why);
     } else if (settings.tls != kTlsOff && !hastls()) {
         failed = configurationfailure("%s asks for TLS, which this build of the program does not speak: use a "
                                       "build with OpenSSL, such as the Debian package", path);
     }
+    if (relaysecret()[0] == '\0') allowdumps();
     if (failed != 0) {
         forgetrelay();
-        fclose(file);
+        closeaddressfile();
         return failed;
     }
     setrelaysecurity(settings.tls, settings.cafile, settings.pinned ? settings.pin : nullptr);
@@ -485,9 +509,14 @@ int readandsend(const char* argument, const char* path, const char* timetext, co
     alert_request request{};
     snprintf(request.server, sizeof request.server, "%s", servertoken);
     refreshrelay(request.server);
-    while (fgets(line, kRecipientLineRead, file) != nullptr) {
-        if (issettingsline(line)) {
-            skipsettingsline(file, line);  // read whole before; never a recipient
+    // A piece that begins a line: the line before it ended.
+    bool linestart = line[n - 1] == '\n';
+    while ((n = readpiece(line, kRecipientLineRead)) != 0) {
+        bool started = linestart;
+        linestart = line[n - 1] == '\n';
+        if (started && issettingsline(line)) {
+            skipsettingsline(line, sizeof line);  // read whole before; never a recipient
+            linestart = true;
             continue;
         }
         char token[kRecipientTokenBytes];
@@ -503,7 +532,7 @@ int readandsend(const char* argument, const char* path, const char* timetext, co
         alert_mail(&request);
     }
     runrounds(request.server);
-    if (fclose(file) != 0) return kConfigurationFailed;
+    if (closeaddressfile() != 0) return kConfigurationFailed;
     return givenupcount > 0 ? kSomeoneGivenUp : 0;
 }
 
@@ -584,6 +613,7 @@ int runalert(const char* argument, const char* path) {
     setmachinename("");
     setrelayport(0);
     forgetrelay();  // the password wiped
+    allowdumps();
     closemaillog();
     return status;
 }

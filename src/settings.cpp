@@ -1,15 +1,19 @@
 #include "settings.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tlslayer.h"
+
 namespace {
 
-constexpr int kPieceRead = 60;                          // the recipient lines' read limit
 constexpr int kLineBytes = kSettingsLineChars + 2;      // the line, its LF and the NUL
 constexpr char kPrefix[] = "SMTP";
 constexpr int kHexDigits = 2 * kPinBytes;
@@ -23,6 +27,35 @@ constexpr const char* kKeyNames[kKeys] = {"PORT", "TLS", "LOGIN", "PASSWORD", "C
 constexpr const char* kKeyShown[kKeys] = {"SMTP PORT", "SMTP TLS", "SMTP LOGIN", "SMTP PASSWORD", "SMTP CA FILE",
                                           "SMTP CERT SHA256"};
 constexpr int kKeyChars = 32;  // a key as written, white space removed, at most
+// The keys whose values are secrets: a line is never quoted past them.
+constexpr const char* kSecretKeys[] = {"PASSWORD"};
+constexpr int kBlockBytes = 4096;  // one read of the address file
+constexpr int kExactSetting = 1;
+constexpr int kNearSetting = 2;
+
+// The address file, read through this buffer of the module's own rather
+// than stdio's: a byte is wiped from it once it is handed out, so that the
+// password line leaves no copy behind in a buffer nobody wipes.
+int filefd = -1;
+char block[kBlockBytes];
+int blockstart;      // the next byte to hand out
+int blockend;        // the bytes in the block
+long consumed;       // bytes of the file handed out so far
+bool fileended;      // the last read found the end (or failed)
+bool fileerror;      // a read failed
+
+bool fillblock() {
+    if (fileended) return false;
+    ssize_t n = 0;
+    do {
+        n = read(filefd, block, sizeof block);
+    } while (n < 0 && errno == EINTR);
+    blockstart = 0;
+    blockend = n > 0 ? static_cast<int>(n) : 0;
+    if (n <= 0) fileended = true;
+    if (n < 0) fileerror = true;
+    return n > 0;
+}
 
 bool isblank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -54,11 +87,14 @@ int hexvalue(char c) {
     return -1;
 }
 
-// 64 hex digits, colons anywhere between them.
+// 64 hex digits, bare or with a colon between each pair, as openssl prints them.
 bool parsepin(const char* text, unsigned char* pin) {
     int digits = 0;
     for (const char* p = text; *p != '\0'; ++p) {
-        if (*p == ':') continue;
+        if (*p == ':') {
+            if (digits == 0 || digits % 2 != 0 || p[1] == ':' || p[1] == '\0') return false;
+            continue;
+        }
         int v = hexvalue(*p);
         if (v < 0 || digits >= kHexDigits) return false;
         if (digits % 2 == 0)
@@ -68,6 +104,14 @@ bool parsepin(const char* text, unsigned char* pin) {
         ++digits;
     }
     return digits == kHexDigits;
+}
+
+// Whether the key as written (white space removed) begins with a key whose
+// value is a secret: the line is then not quoted past it.
+bool secretkey(const char* key) {
+    for (const char* k : kSecretKeys)
+        if (strncasecmp(key, k, strlen(k)) == 0) return true;
+    return false;
 }
 
 // One settings line, whole, without its line end. `seen` holds the line of
@@ -86,6 +130,11 @@ int applyline(char* line, int number, const char* path, relaysettings* settings,
     if (*p != ':') return fail(why, size, "Line %d of %s is no setting: it must read SMTP KEY: VALUE", number, path);
     int k = 0;
     while (k < kKeys && strcmp(key, kKeyNames[k]) != 0) ++k;
+    if (k == kKeys && secretkey(key))
+        return fail(why, size,
+                    "Line %d of %s has an unknown setting that begins with SMTP PASSWORD: it must read "
+                    "SMTP PASSWORD: followed by the password",
+                    number, path);
     if (k == kKeys)
         return fail(why, size,
                     "Line %d of %s has an unknown setting \"SMTP %.32s\": the settings are SMTP PORT, SMTP TLS, "
@@ -140,11 +189,15 @@ int applyline(char* line, int number, const char* path, relaysettings* settings,
                         path);
         memcpy(settings->cafile, value, length);
         settings->cafile[length] = '\0';
-        FILE* bundle = fopen(settings->cafile, "r");
-        if (bundle == nullptr)
+        int usable = tlsbuilt() ? tlsbundleusable(settings->cafile) : access(settings->cafile, R_OK) == 0 ? 1 : -1;
+        if (usable < 0)
             return fail(why, size, "Line %d of %s: SMTP CA FILE %s cannot be read: %s", number, path,
                         settings->cafile, strerror(errno));
-        fclose(bundle);
+        if (usable == 0)
+            return fail(why, size,
+                        "Line %d of %s: SMTP CA FILE %s holds no certificate in PEM form: name a bundle of "
+                        "\"-----BEGIN CERTIFICATE-----\" blocks, such as %s",
+                        number, path, settings->cafile, kCaFiles[0]);
         return 1;
     }
     default:
@@ -160,9 +213,9 @@ int applyline(char* line, int number, const char* path, relaysettings* settings,
 
 // The file that holds a password: its owner's alone, and owned by root or
 // by the user who runs the program, as ssh and msmtp have it.
-int checkfile(FILE* file, const char* path, char* why, int size) {
+int checkfile(const char* path, char* why, int size) {
     struct stat st {};
-    if (fstat(fileno(file), &st) != 0)
+    if (fstat(filefd, &st) != 0)
         return fail(why, size, "%s cannot be checked: %s", path, strerror(errno));
     if ((st.st_mode & kOthersAndGroup) != 0)
         return fail(why, size, "%s holds SMTP PASSWORD and others may read or write it: chmod 600 %s", path, path);
@@ -172,9 +225,14 @@ int checkfile(FILE* file, const char* path, char* why, int size) {
 }
 
 // What the lines ask for together.
-int checktogether(FILE* file, const char* path, relaysettings* settings, const char* secret, const int* seen,
-                  char* why, int size) {
+int checktogether(const char* path, relaysettings* settings, const char* secret, const int* seen, char* why,
+                  int size) {
     bool login = settings->login[0] != '\0';
+    // Trust without TLS would be ignored, and the mail go in clear.
+    constexpr key kTrustKeys[] = {kCaFile, kCertSha256};
+    for (key k : kTrustKeys)
+        if (settings->tls == kTlsOff && seen[k] != 0)
+            return fail(why, size, "Line %d of %s: %s needs SMTP TLS: starttls or tls", seen[k], path, kKeyShown[k]);
     bool password = secret[0] != '\0';
     if (login != password)
         return fail(why, size, "%s has %s on line %d but no %s: give both, or neither", path,
@@ -185,10 +243,10 @@ int checktogether(FILE* file, const char* path, relaysettings* settings, const c
                     "%s has SMTP LOGIN without TLS, and a password never crosses a plain connection: add SMTP TLS: "
                     "starttls (or tls, for a relay that speaks TLS from the first byte)",
                     path);
-    if (password && !checkfile(file, path, why, size)) return 0;
+    if (password && !checkfile(path, why, size)) return 0;
     if (settings->tls == kTlsOff || settings->pinned || settings->cafile[0] != '\0') return 1;
     for (const char* candidate : kCaFiles) {
-        if (access(candidate, R_OK) == 0) {
+        if (access(candidate, R_OK) == 0 && (!tlsbuilt() || tlsbundleusable(candidate) == 1)) {
             snprintf(settings->cafile, sizeof settings->cafile, "%s", candidate);
             return 1;
         }
@@ -200,61 +258,143 @@ int checktogether(FILE* file, const char* path, relaysettings* settings, const c
                 path, kCaFiles[0]);
 }
 
+// How a line reads, from its start: kExactSetting for "SMTP", white space
+// or none, then a letter; kNearSetting for what reads as an attempt at one
+// (white space first, "smtp" in other letters, or "_" or "-" after it,
+// then a letter, and a colon later on the line); else 0.
+int settingform(const char* line, size_t length) {
+    const char* end = line + length;
+    const char* p = line;
+    while (p < end && isblank(*p) && *p != '\n') ++p;
+    if (end - p < static_cast<long>(sizeof kPrefix - 1) || strncasecmp(p, kPrefix, sizeof kPrefix - 1) != 0) return 0;
+    bool exact = p == line && strncmp(p, kPrefix, sizeof kPrefix - 1) == 0;
+    const char* q = p + sizeof kPrefix - 1;
+    bool separated = false;
+    while (q < end && ((isblank(*q) && *q != '\n') || *q == '_' || *q == '-')) {
+        if (*q == '_' || *q == '-') separated = true;
+        ++q;
+    }
+    bool letter = q < end && ((*q >= 'A' && *q <= 'Z') || (*q >= 'a' && *q <= 'z'));
+    if (!letter) return 0;
+    if (exact && !separated) return kExactSetting;
+    return memchr(q, ':', static_cast<size_t>(end - q)) != nullptr ? kNearSetting : 0;
+}
+
 }  // namespace
 
-int issettingsline(const char* piece) {
-    if (strncmp(piece, kPrefix, sizeof kPrefix - 1) != 0) return 0;
-    const char* p = piece + sizeof kPrefix - 1;
-    while (*p != '\0' && isblank(*p)) ++p;
-    return (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') ? 1 : 0;
+int openaddressfile(const char* path) {
+    closeaddressfile();
+    filefd = open(path, O_RDONLY | O_CLOEXEC);
+    if (filefd < 0) return -1;
+    // The file is read from here on; a FIFO or a device is read as a file would be.
+    blockstart = blockend = 0;
+    consumed = 0;
+    fileended = fileerror = false;
+    return 0;
 }
 
-int skipsettingsline(FILE* file, const char* piece) {
+int readpiece(char* dest, int size) {
+    int n = 0;
+    while (n < size - 1) {
+        if (blockstart >= blockend && !fillblock()) break;
+        char c = block[blockstart];
+        block[blockstart++] = '\0';  // handed out: wiped
+        dest[n++] = c;
+        if (c == '\n') break;
+    }
+    if (size > 0) dest[n] = '\0';
+    consumed += n;
+    return n;
+}
+
+long addressfileoffset() { return consumed; }
+
+int seekaddressfile(long offset) {
+    explicit_bzero(block, sizeof block);
+    blockstart = blockend = 0;
+    fileended = fileerror = false;
+    if (lseek(filefd, offset, SEEK_SET) != offset) return -1;
+    consumed = offset;
+    return 0;
+}
+
+int closeaddressfile() {
+    explicit_bzero(block, sizeof block);
+    blockstart = blockend = 0;
+    if (filefd < 0) return 0;
+    int r = close(filefd);
+    filefd = -1;
+    return fileerror ? -1 : r;
+}
+
+int issettingsline(const char* piece) {
+    return strncmp(piece, kPrefix, sizeof kPrefix - 1) == 0 ? 1 : 0;
+}
+
+void skipsettingsline(char* piece, int size) {
     size_t length = strlen(piece);
     bool ended = length > 0 && piece[length - 1] == '\n';
-    char rest[kPieceRead];
-    while (!ended && fgets(rest, sizeof rest, file) != nullptr) {
-        size_t n = strlen(rest);
-        length += n;
-        ended = n > 0 && rest[n - 1] == '\n';
+    while (!ended) {
+        int n = readpiece(piece, size);
+        if (n == 0) break;
+        ended = piece[n - 1] == '\n';
     }
-    explicit_bzero(rest, sizeof rest);
-    return length - (ended ? 1 : 0) <= static_cast<size_t>(kSettingsLineChars) ? 1 : 0;
+    explicit_bzero(piece, static_cast<size_t>(size));
 }
 
-int readsettings(FILE* file, const char* path, relaysettings* settings, char* secret, char* why, int size) {
+int readsettings(const char* path, relaysettings* settings, char* secret, char* why, int size) {
     *settings = relaysettings{};
     secret[0] = '\0';
     why[0] = '\0';
-    long start = ftell(file);
+    long start = addressfileoffset();
     int seen[kKeys] = {};
-    int number = 2;  // the line the next piece begins; the server line is the first
     int ok = 1;
     char line[kLineBytes];
-    while (ok && fgets(line, kPieceRead, file) != nullptr) {
-        size_t length = strlen(line);
-        int here = number;
-        bool settingsline = issettingsline(line);
-        while (settingsline && (length == 0 || line[length - 1] != '\n') && length < sizeof line - 1 &&
-               fgets(line + length, static_cast<int>(sizeof line - length), file) != nullptr)
-            length += strlen(line + length);
-        bool ended = length > 0 && line[length - 1] == '\n';
-        if (ended) ++number;
-        // Every piece counts as a line of its own, as the sending pass reads
-        // them; a settings line is read whole.
-        if (!settingsline) continue;
-        if (!ended && !feof(file)) {
-            ok = fail(why, size, "Line %d of %s is longer than %d characters", here, path, kSettingsLineChars);
+    for (int number = 2; ok; ++number) {
+        // The whole line, or its first kSettingsLineChars + 1 bytes.
+        int length = readpiece(line, sizeof line);
+        if (length == 0) break;
+        bool ended = line[length - 1] == '\n';
+        int form = settingform(line, static_cast<size_t>(length));
+        if (!ended) {
+            // Longer than a settings line may be, or the file's last line.
+            char rest[kLineBytes];
+            int more = readpiece(rest, sizeof rest);
+            bool longer = more > 0;
+            while (more > 0 && rest[more - 1] != '\n') more = readpiece(rest, sizeof rest);
+            explicit_bzero(rest, sizeof rest);
+            if (longer && form != 0) {
+                ok = fail(why, size, "Line %d of %s is longer than %d characters", number, path, kSettingsLineChars);
+                break;
+            }
+        }
+        if (form == 0) continue;
+        if (memchr(line, '\0', static_cast<size_t>(length)) != nullptr) {
+            ok = fail(why, size, "Line %d of %s holds a NUL byte: a settings line is text, SMTP KEY: VALUE", number,
+                      path);
+            break;
+        }
+        if (form == kNearSetting) {
+            ok = fail(why, size,
+                      "Line %d of %s reads like a setting but is none: a setting begins the line with SMTP in "
+                      "capital letters, a blank, the key and a colon, such as SMTP TLS: starttls",
+                      number, path);
             break;
         }
         if (ended) line[--length] = '\0';
         if (length > 0 && line[length - 1] == '\r') line[--length] = '\0';
-        ok = applyline(line, here, path, settings, secret, seen, why, size);
+        ok = applyline(line, number, path, settings, secret, seen, why, size);
     }
     explicit_bzero(line, sizeof line);
-    if (ok) ok = checktogether(file, path, settings, secret, seen, why, size);
+    if (ok) ok = checktogether(path, settings, secret, seen, why, size);
     if (!ok) explicit_bzero(secret, kSecretChars + 1);
-    if (ok && (start < 0 || fseek(file, start, SEEK_SET) != 0))
+    if (ok && seekaddressfile(start) != 0)
         ok = fail(why, size, "%s cannot be read twice: %s", path, strerror(errno));
     return ok;
+}
+
+int holdsasetting(const char* text) {
+    for (const char* p = text; *p != '\0'; ++p)
+        if ((p == text || isblank(p[-1])) && settingform(p, strlen(p)) != 0) return 1;
+    return 0;
 }

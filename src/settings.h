@@ -10,8 +10,6 @@
 #ifndef EMAILALERT_SETTINGS_H
 #define EMAILALERT_SETTINGS_H
 
-#include <stdio.h>
-
 #include "quillo.h"  // kTlsOff, kPinBytes, kSecretBytes, kLoginBytes
 
 constexpr int kSettingsLineChars = 1023;  // a settings line at most, its line end not counted
@@ -34,24 +32,57 @@ struct relaysettings {
     int pinned;                      // 1 when pin holds a digest
 };
 
-// Reads every settings line of `file`, which stands just after its first
-// line, into `settings` and the password into `secret` (capacity
-// kSecretChars + 1; only there, and every buffer that held it on the way is
-// wiped). `path` names the file in messages. Then checks what the lines ask
-// for together: a login needs its password, TLS and a file that only its
-// owner (root or the running user) may read; TLS needs trusted
-// certificates. Returns 1, with the file back where it stood; or 0, with a
-// message for the operator in `why` (capacity `size`) that names the line
-// and how to mend it, never the password.
-int readsettings(FILE* file, const char* path, relaysettings* settings, char* secret, char* why, int size);
+// The address file, read through a buffer of this module's own: every byte
+// is wiped from it as it is handed out, and the rest when the file is closed
+// or read again, so that no copy of the password line stays behind (stdio's
+// buffer would hold it for the whole run).
+// Opens the file at `path` for reading: 0, or -1 with errno.
+int openaddressfile(const char* path);
 
-// 1 when the line piece `piece` (as the address file's reader took it)
-// begins a settings line: "SMTP", white space or none, then a letter.
+// Reads as fgets does: up to size - 1 bytes, ending after the first LF,
+// into `dest`, terminated. Returns the count of bytes read, NUL bytes
+// included, so that a caller can tell a NUL in a line from its end: 0 at
+// the end of the file or on a read error.
+int readpiece(char* dest, int size);
+
+// The offset of the next byte readpiece gives, and a return to one:
+// 0, or -1 with errno.
+long addressfileoffset();
+int seekaddressfile(long offset);
+
+// Closes the file and wipes the buffer: close's result, or -1 when a read
+// had failed. Does nothing (0) when no file is open.
+int closeaddressfile();
+
+// Reads every settings line of the open address file from where it stands
+// (just after its first line) into `settings` and the password into
+// `secret` (capacity kSecretChars + 1; only there, and every buffer that
+// held it on the way is wiped). `path` names the file in messages. A line
+// is judged whole: one that reads as an attempt at a setting (white space
+// before it, "smtp" in other letters, "_" or "-" after it, a colon later)
+// but is not one exactly, one that holds a NUL byte and one longer than
+// kSettingsLineChars are refused, and no message quotes a line past a key
+// that holds a secret. Then checks what the lines ask for together: a
+// login needs its password, TLS and a file that only its owner (root or
+// the running user) may read; TLS needs trusted certificates, a bundle
+// that holds at least one; SMTP CA FILE and SMTP CERT SHA256 need TLS.
+// Returns 1, with the file back where it stood; or 0, with a message for
+// the operator in `why` (capacity `size`) that names the line and how to
+// mend it, never the password.
+int readsettings(const char* path, relaysettings* settings, char* secret, char* why, int size);
+
+// 1 when the piece `piece`, the start of a line as the address file's
+// reader took it, begins a settings line ("SMTP" and more): such a line
+// never yields a recipient.
 int issettingsline(const char* piece);
 
-// Reads on to the end of the line whose first piece was `piece`, so that
-// the next read starts at the next line. Returns 0 when the line is longer
-// than kSettingsLineChars.
-int skipsettingsline(FILE* file, const char* piece);
+// Reads on to the end of the line whose first piece `piece` (capacity
+// `size`) holds, so that the next read starts at the next line, and wipes
+// the piece.
+void skipsettingsline(char* piece, int size);
+
+// 1 when `text` (the rest of the server line) holds a setting: "SMTP", a
+// key and a colon, in any letters. Else 0.
+int holdsasetting(const char* text);
 
 #endif

@@ -354,25 +354,20 @@ void tlsforget() {
     nosignal = nullptr;
 }
 
-int tlsbundlecertificates(const char* path) {
+int tlsbundleusable(const char* path) {
     FILE* file = fopen(path, "r");
     if (file == nullptr) return -1;
     // Only a regular file ends: a device such as /dev/zero would be read for ever.
     struct stat st {};
-    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
-        fclose(file);
-        return 0;
-    }
-    int count = 0;
-    X509* certificate = nullptr;
-    // As the trusted certificates are loaded: "CERTIFICATE" and "TRUSTED CERTIFICATE" alike.
-    while ((certificate = PEM_read_X509_AUX(file, nullptr, nullptr, nullptr)) != nullptr) {
-        X509_free(certificate);
-        ++count;
-    }
+    bool regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
+    // As the trusted certificates are loaded: "CERTIFICATE" and "TRUSTED
+    // CERTIFICATE" alike. The first one is enough to tell.
+    X509* certificate = regular ? PEM_read_X509_AUX(file, nullptr, nullptr, nullptr) : nullptr;
+    int usable = certificate != nullptr ? 1 : 0;
+    X509_free(certificate);
     ERR_clear_error();
     fclose(file);
-    return count;
+    return usable;
 }
 
 const char* tlsreason() { return reason; }

@@ -64,10 +64,10 @@ void tlsend();
 // Forgets the kept context and session too (the end of a run).
 void tlsforget();
 
-// The certificates that the PEM bundle at `path` holds (as the trusted
-// certificates are loaded): their count, 0 for a file that holds none or is
-// no regular file, -1 when it cannot be opened (errno says why).
-int tlsbundlecertificates(const char* path);
+// Whether the PEM bundle at `path` holds a certificate, as the trusted
+// certificates are loaded: 1; 0 for a file that holds none (empty, DER, a
+// key) or is no regular file; -1 when it cannot be opened (errno says why).
+int tlsbundleusable(const char* path);
 
 // Why the last call failed.
 const char* tlsreason();

@@ -16,5 +16,5 @@ ssize_t tlsread(char*, size_t, int) { return kTlsFailed; }
 ssize_t tlswrite(const char*, size_t) { return kTlsFailed; }
 void tlsend() {}
 void tlsforget() {}
-int tlsbundlecertificates(const char*) { return 0; }
+int tlsbundleusable(const char*) { return 0; }
 const char* tlsreason() { return kNone; }

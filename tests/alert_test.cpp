@@ -248,6 +248,13 @@ std::string NotAnAddress(const std::string& token) {
            "such as 192.0.2.25, an IPv6 address such as 2001:db8::25, or a host name such as smtp.example.com\n";
 }
 constexpr char kSecret[] = "s3cret pass";  // never in any message
+constexpr char kPin[] = "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
+constexpr char kNearForm[] =
+    " reads like a setting but is none: a setting begins the line with SMTP in capital letters, a blank, the key "
+    "and a colon, such as SMTP TLS: starttls\n";
+const std::string kNearLine = std::string("Line 2 of {path}") + kNearForm;
+const std::string kBehindBlanks = "SMTP: 127.0.0.1\nSMTP" + std::string(55, ' ') + "TLS: yes\nMAIL ADDRESS: a@x\n";
+const std::string kPinWithoutTls = std::string("SMTP: 127.0.0.1\nSMTP CERT SHA256: ") + kPin + "\nMAIL ADDRESS: a@x\n";
 const std::string kWithSecret = "SMTP: 127.0.0.1\nSMTP TLS: starttls\nSMTP LOGIN: ops\nSMTP PASSWORD: s3cret pass\n"
                                 "MAIL ADDRESS: a@x\n";
 
@@ -261,6 +268,15 @@ TEST_P(Configuration, StopsBeforeAnyMailWith255) {
     }
     if (std::string(GetParam().name) == "SettingsLineTooLong")
         write("SMTP: 127.0.0.1\nSMTP CA FILE: /" + std::string(1100, 'x') + "\nMAIL ADDRESS: a@x\n");
+    // A NUL ends the line for strlen; the bytes after it, and the next line, must not join the value.
+    if (std::string(GetParam().name) == "NulInAPasswordLine") {
+        write(std::string("SMTP: 127.0.0.1\nSMTP TLS: starttls\nSMTP LOGIN: ops\nSMTP PASSWORD: s3cret pass\0junk\n"
+                          "MAIL ADDRESS: a@x\n", 101));
+        chmod(path.c_str(), 0600);
+    }
+    if (std::string(GetParam().name) == "NulInAPinLine")
+        write(std::string("SMTP: 127.0.0.1\nSMTP TLS: starttls\nSMTP CERT SHA256: ", 53) + kPin + std::string("\0\n", 2) +
+              "SMTP CERT SHA256:\nMAIL ADDRESS: a@x\n");
     Outcome r = rungood("test");
     EXPECT_EQ(r.status, -1);
     std::string out = GetParam().out;
@@ -311,7 +327,38 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Line 3 of {path}: SMTP CERT SHA256 must be the certificate's SHA-256 as 64 hex "
                                   "digits, as openssl x509 -noout -fingerprint -sha256 prints it\n"},
                       FailureCase{"SettingsLineTooLong", nullptr,  // see the fixture
-                                  "Line 2 of {path} is longer than 1023 characters\n"}),
+                                  "Line 2 of {path} is longer than 1023 characters\n"},
+                      FailureCase{"NulInAPasswordLine", nullptr,  // see the fixture
+                                  "Line 4 of {path} holds a NUL byte: a settings line is text, SMTP KEY: VALUE\n"},
+                      FailureCase{"NulInAPinLine", nullptr,  // see the fixture
+                                  "Line 3 of {path} holds a NUL byte: a settings line is text, SMTP KEY: VALUE\n"},
+                      FailureCase{"SettingInSmallLetters", "SMTP: 127.0.0.1\nsmtp tls: starttls\nMAIL ADDRESS: a@x\n",
+                                  kNearLine.c_str()},
+                      FailureCase{"SettingInMixedLetters", "SMTP: 127.0.0.1\nSmtp Tls: starttls\n", kNearLine.c_str()},
+                      FailureCase{"SettingAfterABlank", "SMTP: 127.0.0.1\n SMTP TLS: starttls\n", kNearLine.c_str()},
+                      FailureCase{"SettingWithAnUnderscore", "SMTP: 127.0.0.1\nSMTP_TLS: starttls\n",
+                                  kNearLine.c_str()},
+                      FailureCase{"SettingWithAHyphen", "SMTP: 127.0.0.1\nSMTP-PORT: 25\n", kNearLine.c_str()},
+                      FailureCase{"SettingOnTheServerLine", "SMTP: 127.0.0.1 SMTP TLS: starttls\nMAIL ADDRESS: a@x\n",
+                                  "The first line of {path} holds a setting after the SMTP server: give each setting "
+                                  "a line of its own, SMTP KEY: VALUE\n"},
+                      // Judged from the whole line, not from its first piece of 59 characters.
+                      FailureCase{"SettingBehindFiftyFiveBlanks", kBehindBlanks.c_str(),
+                                  "Line 2 of {path}: SMTP TLS must be off, starttls or tls\n"},
+                      FailureCase{"PinWithoutTls", kPinWithoutTls.c_str(),
+                                  "Line 2 of {path}: SMTP CERT SHA256 needs SMTP TLS: starttls or tls\n"},
+                      FailureCase{"CaFileThatIsNoFile", "SMTP: 127.0.0.1\nSMTP TLS: starttls\nSMTP CA FILE: /dev/zero\n",
+                                  "Line 3 of {path}: SMTP CA FILE /dev/zero holds no certificate in PEM form: name a "
+                                  "bundle of \"-----BEGIN CERTIFICATE-----\" blocks, such as "
+                                  "/etc/ssl/certs/ca-certificates.crt\n"},
+                      FailureCase{"PinWithColonsOutOfStep", "SMTP: 127.0.0.1\nSMTP TLS: tls\nSMTP CERT SHA256: "
+                                  "A:BCD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89\n",
+                                  "Line 3 of {path}: SMTP CERT SHA256 must be the certificate's SHA-256 as 64 hex "
+                                  "digits, as openssl x509 -noout -fingerprint -sha256 prints it\n"},
+                      // The rest of a misspelt password line is never quoted.
+                      FailureCase{"PasswordKeyWithoutItsColon", "SMTP: 127.0.0.1\nSMTP PASSWORD Tr0ub4dor:3\n",
+                                  "Line 2 of {path} has an unknown setting that begins with SMTP PASSWORD: it must "
+                                  "read SMTP PASSWORD: followed by the password\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Under systemd, a standard stream that JOURNAL_STREAM names takes each
@@ -329,24 +376,31 @@ TEST_F(AlertRun, ConfigurationFailureGoesToTheJournalWithItsPriority) {
               "<3>Can not open special file " + path + ": No such file or directory\n");
 }
 
+// A self-signed certificate, as a CA file must hold one.
+constexpr char kCertificate[] = "-----BEGIN CERTIFICATE-----\nMIIBejCCASGgAwIBAgIUH78k1qJVifGGt7tpDNV5hjSsh4MwCgYIKoZIzj0EAwIw\nEjEQMA4GA1UEAwwHdGVzdC1jYTAgFw0yNjEyMTkwNTE1MTJaGA8yMTI2MTEyNTA1\nMTUxMlowEjEQMA4GA1UEAwwHdGVzdC1jYTBZMBMGByqGSM49AgEGCCqGSM49AwEH\nA0IABJKwcn7fd8wR51EpIkDU45azRZ0SJxS/9O5sEnrQhvh3e9YEvhDauVDa+T7J\nDl3lO5Vhtk5VhNvWeDedsIlcAIyjUzBRMB0GA1UdDgQWBBSj82snqb3mO888eqHY\nKiwzCEQ+mTAfBgNVHSMEGDAWgBSj82snqb3mO888eqHYKiwzCEQ+mTAPBgNVHRMB\nAf8EBTADAQH/MAoGCCqGSM49BAMCA0cAMEQCIDtdURf9HRQomPKWav3orkBfej1n\nDN0Ao9r73XgtbmsGAiBv792cU3FnR9Dgc/yXMpzwUn0a6Tr9xAl4kZXlwDec0g==\n-----END CERTIFICATE-----\n";
+
 // Settings lines stand anywhere after the server line, are read whole
 // (what a piece reader would take for a line of its own among them too) and
 // never yield a recipient.
 TEST_F(AlertRun, SettingsLinesAreNoRecipients) {
+    setroundwaits(-1, -1, 0);  // no rounds: given up at once
     // A CA file whose name puts "MAIL ADDRESS:" at the start of the line's
     // second piece of 59 characters.
     std::string prefix = "SMTP CA FILE:   " + folder + "/ca";
     std::string cafile = folder + "/ca" + std::string(59 - prefix.size() - 1, 'x') + " MAIL ADDRESS: evil@x.pem";
     FILE* f = std::fopen(cafile.c_str(), "w");
     ASSERT_NE(f, nullptr);
+    std::fputs(kCertificate, f);
     std::fclose(f);
-    write(kServerLine + "MAIL ADDRESS: a@x\nSMTP  PORT:25\nSMTP CA FILE:   " + cafile + "\r\nMAIL ADDRESS: b@x\n");
-    Outcome r = rungood("test");
+    write(kServerLine + "MAIL ADDRESS: a@x\nSMTP  PORT:25\nSMTP TLS: starttls\nSMTP CA FILE:   " + cafile +
+          "\r\nMAIL ADDRESS: b@x\n");
+    Script nostarttls = {Say("220 ready\r\n"), Hear(), Say("250 relay\r\n")};
+    Outcome r = run("test", std::vector<Script>(4, nostarttls));
     unlink(cafile.c_str());
-    EXPECT_EQ(r.status, 0) << r.out;
-    std::vector<std::string> got;
-    for (const std::string& t : r.transcripts) got.push_back(recipient(t));
-    EXPECT_EQ(got, (std::vector<std::string>{"a@x", "b@x"}));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err,
+              "EmailAlert: gave up on a@x: the relay offers no STARTTLS\n"
+              "EmailAlert: gave up on b@x: the relay offers no STARTTLS\n");
 }
 
 TEST_F(AlertRun, GivenUpRecipientsReportedOnStandardErrorOnly) {
