@@ -129,16 +129,9 @@ void __wrap__Z11reporterrorP8_IO_FILEPKcS2_S2_(FILE*, const char* shown, const c
     if (std::strstr(shown, kStopped) != nullptr) recipients[n].stoppedreason = true;
 }
 
-// The address file and the address command's output come from memory: a
-// run then makes few system calls. The command prints an address, so no
-// interface list is read.
-FILE* __real_fopen(const char* path, const char* mode);
-FILE* __wrap_fopen(const char* path, const char* mode) {
-    for (int n = 1; n <= kMostRecipients; ++n)
-        if (!files[n].empty() && paths[n] == path)
-            return fmemopen(const_cast<char*>(files[n].data()), files[n].size(), "r");
-    return __real_fopen(path, mode);
-}
+// The address command's output comes from memory, and the address files
+// are written once, so a run makes few system calls. The command prints an
+// address, so no interface list is read.
 FILE* __wrap_popen(const char*, const char*) {
     return fmemopen(const_cast<char*>(files[0].data()), files[0].size(), "r");
 }
@@ -150,7 +143,16 @@ int LLVMFuzzerInitialize(int*, char***) {
         if (n > 4 && n < kMostRecipients) continue;
         files[n] = n == 0 ? "192.0.2.10\n" : "SMTP: 127.0.0.1\n";
         for (int i = 1; i <= n; ++i) files[n] += "MAIL ADDRESS: r" + std::to_string(i) + "@x.example\n";
-        paths[n] = "/nonexistent/emailalert-fuzz-rounds/" + std::to_string(n);
+    }
+    char folder[] = "/tmp/emailalert-fuzz-rounds-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return 0;
+    for (int n = 1; n <= kMostRecipients; ++n) {
+        if (files[n].empty()) continue;
+        paths[n] = std::string(folder) + "/" + std::to_string(n);
+        FILE* f = std::fopen(paths[n].c_str(), "w");
+        check(f != nullptr, "the address file is written");
+        std::fwrite(files[n].data(), 1, files[n].size(), f);
+        std::fclose(f);
     }
     return 0;
 }

@@ -121,6 +121,10 @@ long long firstwaitms = kFirstRoundWaitMs;
 long long longestwaitms = kLongestRoundWaitMs;
 long long retryms = kRetrySeconds * kMillisPerSecond;
 volatile sig_atomic_t stopping;  // a stop signal came
+// The relay's refusal of the run's login (535 or 534), once it came: the
+// same login fails for every recipient, and each failed login counts
+// towards a provider's lockout, so no later recipient tries it.
+char loginrefusal[kReasonBytes];
 
 // The run's clock counts the time the machine was suspended too, so that the
 // deadline is one of the world's time.
@@ -253,7 +257,7 @@ unsigned long long randombits() {
 // its shortest wait ends past it.
 long long drawwaitms(int round) { return drawroundwait(round, deadlinems() - nowms()); }
 
-enum class Outcome { kDelivered, kTemporary, kPermanent, kStopped, kStoppedAnswering, kUnconfirmedTooOften };
+enum class Outcome { kDelivered, kTemporary, kPermanent, kStopped, kStoppedAnswering, kUnconfirmedTooOften, kLoginRefused };
 
 // Why a mail that the outcome ends is given up.
 void giveupfor(const char* to, Outcome outcome) {
@@ -261,6 +265,8 @@ void giveupfor(const char* to, Outcome outcome) {
         giveup(to, kStoppedReason);
     } else if (outcome == Outcome::kStoppedAnswering) {
         giveup(to, kStoppedAnsweringReason);
+    } else if (outcome == Outcome::kLoginRefused) {
+        giveup(to, loginrefusal);
     } else if (outcome == Outcome::kUnconfirmedTooOften) {
         char reason[kReasonBytes];
         snprintf(reason, sizeof reason, "%s; sent %d times without a reply, so not again: the relay may have it",
@@ -283,6 +289,7 @@ Outcome attempt(alert_request* request, mailstamp* stamp, int* unconfirmed, bool
     *down = true;
     for (;;) {
         if (stopping) return Outcome::kStopped;
+        if (loginrefusal[0] != '\0') return Outcome::kLoginRefused;
         setmailstamp(stamp);
         int sent = Send(request->server, from, request->to, request->subject, request->text);
         getmailstamp(stamp);
@@ -292,6 +299,10 @@ Outcome attempt(alert_request* request, mailstamp* stamp, int* unconfirmed, bool
         }
         int kind = sendfailurekind();
         if (!sendrelaydown()) *down = false;
+        if (sendloginrefused()) {
+            snprintf(loginrefusal, sizeof loginrefusal, "%s", sendfailure());
+            return Outcome::kLoginRefused;
+        }
         if (kind == kUnconfirmedFailure && ++*unconfirmed >= kMostUnconfirmedSends)
             return Outcome::kUnconfirmedTooOften;
         if (stopping) return kind == kUnconfirmedFailure ? Outcome::kStoppedAnswering : Outcome::kStopped;
@@ -403,6 +414,7 @@ void runround(int round, const char* server) {
 // A round begins only before the deadline, also when the process was
 // stopped or the machine suspended during its wait.
 void runrounds(const char* server) {
+    if (loginrefusal[0] != '\0') giveupdeferred(loginrefusal);
     for (int round = 1; deferredcount > 0; ++round) {
         long long wait = drawwaitms(round);
         if (stopping) {
@@ -597,6 +609,7 @@ int runalert(const char* argument, const char* path) {
     deferredcount = 0;
     givenupcount = 0;
     stopping = 0;
+    loginrefusal[0] = '\0';
     catchstops();
     char timetext[kTimeTextBytes];
     char address[kMachineAddressBytes];

@@ -64,10 +64,12 @@ int alert_mail(alert_request* request);
 // delivered is given up, the rest of the file's too: "stopped before a
 // further attempt", or "stopped while the relay was answering; it may have
 // arrived" when its dot line had gone out.
+// A login that the relay refuses (535 or 534) is tried no more in the run:
+// every recipient not yet delivered is given up with that reply at once.
 // Returns -1 when the file cannot be opened ("Can not open special file"),
-// is empty ("The is empty"), names no server on its first line or a server
-// that is not a dotted IPv4 address (one line on standard output and in
-// syslog each time, no mail); 1 when a recipient was given up; otherwise the
+// is empty ("The is empty"), names no server on its first line, a server
+// that is not an address or a host name, or settings that cannot be used
+// (one line on standard output and in syslog each time, no mail); 1 when a recipient was given up; otherwise the
 // result of closing the file: 0 when every recipient was delivered.
 // Logs to the syslog socket /dev/log, never waiting for it.
 int runalert(const char* argument, const char* path);

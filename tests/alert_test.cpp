@@ -500,6 +500,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AlertRun, RoundsEndAtTheDeadlineWithTheLastReason) {
+    seams::fakeclock = true;  // the pass and the dialogues take no time on the run's clock
     setroundwaits(50, 1000, 70);  // round 1 after 25-50 ms; round 2, 50 ms or more later, past 70 ms
     write(kServerLine + "MAIL ADDRESS: a@x\n");
     Outcome r = run("test", {kBusy, kBusy, kBusy, Script{Say("452 4.3.1 queue full\r\n")}, GoodSession()});

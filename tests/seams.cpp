@@ -19,6 +19,7 @@ struct passwd* __real_getpwuid(uid_t uid);
 FILE* __real_popen(const char* command, const char* mode);
 ssize_t __real_getrandom(void* buffer, size_t length, unsigned flags);
 int __real_nanosleep(const struct timespec* request, struct timespec* remaining);
+int __real_clock_gettime(clockid_t clock, struct timespec* ts);
 }
 
 namespace seams {
@@ -34,8 +35,12 @@ std::string popenreplacement;
 std::atomic<bool> fixrandom{false};
 std::atomic<unsigned long long> randomvalue{0};
 std::function<void()> onnanosleep;
+std::atomic<bool> fakeclock{false};
+std::atomic<long long> fakeboottimems{0};
 
 void reset() {
+    fakeclock = false;
+    fakeboottimems = 0;
     fixrandom = false;
     randomvalue = 0;
     onnanosleep = nullptr;
@@ -94,8 +99,21 @@ ssize_t __wrap_getrandom(void* buffer, size_t length, unsigned flags) {
 }
 
 int __wrap_nanosleep(const struct timespec* request, struct timespec* remaining) {
-    if (seams::onnanosleep && syscall(SYS_gettid) == getpid()) seams::onnanosleep();
+    bool mainthread = syscall(SYS_gettid) == getpid();
+    if (seams::onnanosleep && mainthread) seams::onnanosleep();
+    if (seams::fakeclock && mainthread) {
+        seams::fakeboottimems += request->tv_sec * 1000LL + request->tv_nsec / 1000000;
+        return 0;
+    }
     return __real_nanosleep(request, remaining);
+}
+
+int __wrap_clock_gettime(clockid_t clock, struct timespec* ts) {
+    if (!seams::fakeclock || clock != CLOCK_BOOTTIME) return __real_clock_gettime(clock, ts);
+    long long ms = seams::fakeboottimems;
+    ts->tv_sec = static_cast<time_t>(ms / 1000);
+    ts->tv_nsec = static_cast<long>(ms % 1000 * 1000000);
+    return 0;
 }
 
 FILE* __wrap_popen(const char* command, const char* mode) {

@@ -35,6 +35,13 @@ extern std::atomic<unsigned long long> randomvalue;
 // waits), before it sleeps.
 extern std::function<void()> onnanosleep;
 
+// The run's clock (CLOCK_BOOTTIME) as a seam: while set, it reads
+// fakeboottimems, and each nanosleep of the test's main thread (the rounds'
+// waits) moves it on by the time asked for instead of sleeping, so that a
+// run's rounds and deadline do not depend on the machine's speed.
+extern std::atomic<bool> fakeclock;
+extern std::atomic<long long> fakeboottimems;
+
 // Back to pass-through for everything.
 void reset();
 
