@@ -7,14 +7,18 @@ Some scenarios misbehave on every connection. Writes `ready` once it listens;
 on SIGTERM writes `server.json` with every connection's raw client bytes and
 the recipients of the mails it accepted.
 """
+import base64
 import json
 import signal
 import socket
+import ssl
 import sys
 import time
 from pathlib import Path
 
 STEP_TIMEOUT = 10.0  # a client that stalls this long is dropped
+TLS_CONTEXT = None  # the tls_ scenarios': the case's sink cert and key (case.json)
+FOLDER = None  # the case folder
 
 
 class Conn:
@@ -57,6 +61,14 @@ class Conn:
                 break
             data += line.encode("latin-1")
         return data.decode("latin-1")
+
+    def secure(self):
+        """The server's side of the TLS handshake; False when it fails."""
+        try:
+            self.sock = TLS_CONTEXT.wrap_socket(self.sock, server_side=True)
+            return True
+        except (OSError, ssl.SSLError):
+            return False
 
     def reset(self):
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
@@ -150,6 +162,106 @@ def long_line(c, accepted):
     good(c, accepted, greeting="220-" + "x" * 6000 + "\r\n220 ready\r\n")
 
 
+AUTH_REFUSED = "535 5.7.8 Authentication credentials invalid\r\n"
+
+
+def echoed(form, line, c):
+    """A 535 that echoes the password the client's AUTH line carried, in `form`."""
+    coded = line.split()[-1]
+    if line.lower().startswith("auth login"):
+        c.say("334 VXNlcm5hbWU6\r\n")
+        c.hear()
+        c.say("334 UGFzc3dvcmQ6\r\n")
+        coded = c.hear().strip()
+        password = base64.b64decode(coded).decode("latin-1")
+    else:
+        password = base64.b64decode(coded).split(b"\0")[2].decode("latin-1")
+    if form == "raw":
+        return f"535 5.7.8 bad password {password}\r\n"
+    if form == "base64":  # what the client sent: PLAIN's whole message, or LOGIN's password
+        return f"535 5.7.8 cannot decode {coded}\r\n"
+    if form == "split":
+        half = len(password) // 2
+        return f"535-5.7.8 {password[:half]}\r\n535 {password[half:]}\r\n"
+    return f"535 5.7.8 {' ' * 180}{password}\r\n"  # "cut": past the client's line buffer
+
+
+def tls_session(c, accepted, implicit=False, close_at=None, ehlo_reply=None, auth=None, dot_reply=None):
+    """A dialogue over STARTTLS (or TLS from the first byte) that ends the
+    connection, without a close_notify, right after the event `close_at`:
+    "hello" (before the ClientHello is read), "starttls" (after the 220 to
+    STARTTLS), "ehlo" (after the EHLO reply over TLS), "mail", "354" or
+    "dot" (after the reply to the dot line). `ehlo_reply` replaces the EHLO
+    reply over TLS, `auth` the reply to AUTH (a text, or a function of the
+    AUTH line and the connection), `dot_reply` the reply to the dot line."""
+    if implicit:
+        if close_at == "hello":
+            c.sock.close()
+            return
+        if not c.secure():
+            return
+    c.say("220 hostile.e2e.example ready\r\n")
+    secured = implicit
+    rcpt = None
+    while True:
+        line = c.hear()
+        if not line:
+            return
+        verb = line[:4].lower()
+        event = None
+        if verb in ("ehlo", "helo"):
+            if secured:
+                c.say(ehlo_reply or "250-hostile.e2e.example\r\n250 AUTH PLAIN LOGIN\r\n")
+                event = "ehlo"
+            else:
+                c.say("250-hostile.e2e.example\r\n250 STARTTLS\r\n")
+        elif verb == "star":
+            c.say("220 go ahead\r\n")
+            if close_at == "starttls":
+                c.sock.close()
+                return
+            if not c.secure():
+                return
+            secured = True
+        elif verb == "auth":
+            c.say(auth(line, c) if callable(auth) else auth or "235 2.7.0 ok\r\n")
+            if close_at == "stall":  # logged in: the client holds the password while it waits
+                (FOLDER / "stalled").write_text("stalled\n")
+                c.sock.settimeout(60)
+                c.hear()
+                return
+        elif verb == "mail":
+            c.say("250 ok\r\n")
+            event = "mail"
+        elif verb == "rcpt":
+            rcpt = line[line.find("<") + 1:line.rfind(">")]
+            c.say("250 ok\r\n")
+        elif verb == "data":
+            c.say("354 go ahead\r\n")
+            if close_at == "354":
+                c.sock.close()
+                return
+            c.hear_data()
+            c.say(dot_reply or "250 queued\r\n")
+            accepted.append(rcpt)
+            event = "dot"
+        elif verb == "quit":
+            c.say("221 bye\r\n")
+            c.sock.close()
+            return
+        else:
+            c.say("500 what\r\n")
+        if event is not None and event == close_at:
+            c.sock.close()
+            return
+
+
+def tls_scenario(**how):
+    return lambda c, a: tls_session(c, a, **how)
+
+
+SIXTY_LINE_EHLO = "".join(f"250-X-OFFER-{i}\r\n" for i in range(59)) + "250 AUTH PLAIN LOGIN\r\n"
+
 # name: (misbehaviour, connections that get it; None for all)
 SCENARIOS = {
     "greet421": (greet421, 2),
@@ -165,6 +277,24 @@ SCENARIOS = {
     "drop_after_dot": (drop_after_dot, None),
     "stall": (None, None),
     "busy_then_stall": (greet421, 2),  # and every later connection stalls
+    # TLS relays (the case's sink cert and key); every later connection gets a good TLS dialogue.
+    "tls_close_after_starttls": (tls_scenario(close_at="starttls"), 2),
+    "tls_close_after_ehlo": (tls_scenario(close_at="ehlo"), 2),
+    "tls_close_after_mail": (tls_scenario(close_at="mail"), 2),
+    "tls_close_after_354": (tls_scenario(close_at="354"), 2),
+    "tls_close_after_dot": (tls_scenario(close_at="dot"), 2),
+    "tls_close_before_hello": (tls_scenario(implicit=True, close_at="hello"), 2),
+    "tls_ehlo_cut": (tls_scenario(ehlo_reply="250-relay.test hello again\r\n", close_at="ehlo"), 2),
+    "tls_ehlo_60_lines": (tls_scenario(ehlo_reply=SIXTY_LINE_EHLO), 2),
+    "tls_auth_refused": (tls_scenario(auth=AUTH_REFUSED), None),
+    "tls_echo_raw": (tls_scenario(auth=lambda line, c: echoed("raw", line, c)), None),
+    "tls_echo_base64": (tls_scenario(auth=lambda line, c: echoed("base64", line, c)), None),
+    "tls_echo_split": (tls_scenario(auth=lambda line, c: echoed("split", line, c)), None),
+    "tls_echo_cut": (tls_scenario(auth=lambda line, c: echoed("cut", line, c)), None),
+    "tls_echo_login": (tls_scenario(ehlo_reply="250-hostile.e2e.example\r\n250 AUTH LOGIN\r\n",
+                                    auth=lambda line, c: echoed("base64", line, c)), None),
+    "tls_echo_dot": (None, None),  # the password comes from case.json: see main
+    "tls_stall_after_auth": (None, None),
 }
 
 
@@ -186,11 +316,25 @@ def full_queue(folder):
 
 
 def main():
+    global FOLDER
     folder, name = Path(sys.argv[1]), sys.argv[2]
+    FOLDER = folder
     if name == "full_queue":
         full_queue(folder)
         return
     misbehave, bad = SCENARIOS[name]
+    good_one = good
+    if name.startswith("tls_"):
+        global TLS_CONTEXT
+        sink = json.loads((folder / "case.json").read_text()).get("sink", {})
+        TLS_CONTEXT = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        TLS_CONTEXT.load_cert_chain(sink["cert"], sink["key"])
+        implicit = name == "tls_close_before_hello"
+        good_one = tls_scenario(implicit=implicit)
+        if name == "tls_echo_dot":
+            misbehave = tls_scenario(dot_reply=f"250 queued for {sink['password']}\r\n")
+        if name == "tls_stall_after_auth":
+            misbehave = tls_scenario(close_at="stall")
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 25))
@@ -215,10 +359,12 @@ def main():
         elif name == "busy_then_stall":
             stall(c, accepted, folder)
         else:
-            good(c, accepted)
+            good_one(c, accepted)
         if sock.fileno() >= 0:
             c.drain()
             sock.close()
+        if c.sock is not sock:
+            c.sock.close()
     record = {"connections": [bytes(c.raw).decode("latin-1") for c in connections], "accepted": accepted}
     (folder / "server.json").write_text(json.dumps(record))
 

@@ -34,7 +34,10 @@ signals of `ignore` ignored, as nohup leaves SIGHUP; with at most
 `nofile` descriptors; with standard error in a file that JOURNAL_STREAM
 names when `journal` is `stderr`, or another file's when it is `other`;
 stopped with SIGSTOP over `sigstop`'s [from, until] seconds after the start;
-and with `stop`'s signal sent, see stop_when) and writes `result.json` into
+with socket() refusing AF_INET6 (EAFNOSUPPORT, a seccomp filter) when
+`no_inet6` says so, as a unit's RestrictAddressFamilies does;
+and with `stop`'s signal sent, see stop_when, after its `probe` of the
+running program) and writes `result.json` into
 the case folder: each run's status, output and errors, the times, the CPU
 used, the syslog lines, and `leftover`, the program's processes still alive
 in this namespace after the runs ended.
@@ -85,8 +88,10 @@ DOWN_ADDRESS = "203.0.113.9"
 HOST_NAME = "alerthost"
 BARE_HOST_NAME = "web17"
 CRLF_HOST_NAME = b"alerthost.e2e.example\r\nrset"
-# The relay by name: relay.e2e.example on IPv4 loopback, relay6.e2e.example on IPv6's alone.
-RELAYS = "127.0.0.1 relay.e2e.example\n::1 relay6.e2e.example\n"
+# The relay by name: relay.e2e.example on IPv4 loopback, relay6.e2e.example on IPv6's alone,
+# relay46.e2e.example on both (IPv6 first, as RFC 6724 sorts them).
+RELAYS = "127.0.0.1 relay.e2e.example\n::1 relay6.e2e.example\n::1 relay46.e2e.example\n" \
+    "127.0.0.1 relay46.e2e.example\n"
 HOSTS = "127.0.0.1 localhost\n127.0.1.1 alerthost.e2e.example alerthost\n" + RELAYS
 HOSTS_WITHOUT_NAME = "127.0.0.1 localhost\n" + RELAYS
 NSSWITCH = "passwd: files\ngroup: files\nshadow: files\nhosts: files\nservices: files\n"
@@ -147,6 +152,8 @@ def etc_view(folder, case):
     (etc / "hostname").write_text((BARE_HOST_NAME if hosts == "bare" else HOST_NAME) + "\n")
     (etc / "nsswitch.conf").write_text(NSSWITCH_DNS if hosts in ("silentdns", "nxdns") else NSSWITCH)
     (etc / "resolv.conf").write_text(RESOLV_SILENT)
+    # glibc gives every address of a name that the hosts file lists more than once (relay46) only with this.
+    (etc / "host.conf").write_text("multi on\n")
     if case["services"] == "system":
         shutil.copy2("/etc/services", etc / "services")
     elif case["services"] == "smtp2525":
@@ -384,7 +391,7 @@ def start_server(folder, server, port):
 
 
 # What the program reads of /etc, and so all of it that a root of its own holds.
-ROOT_ETC = ["mail_addr", "hosts", "services", "resolv.conf", "passwd", "group", "hostname"]
+ROOT_ETC = ["mail_addr", "hosts", "host.conf", "services", "resolv.conf", "passwd", "group", "hostname"]
 ROOT_PROGRAM = "/usr/sbin/EmailAlert"
 CHROOT = "/usr/sbin/chroot"
 PR_CAPBSET_DROP, PR_SET_NO_NEW_PRIVS, PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL = 24, 38, 47, 4
@@ -424,9 +431,38 @@ def drop_privileges():
     libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0)
 
 
+def refuse_inet6():
+    """socket(AF_INET6, ...) fails with EAFNOSUPPORT from now on, in this
+    process and what it runs."""
+    import errno
+    import seccomp  # Debian's python3-seccomp; only the cases that ask for it need it
+    rules = seccomp.SyscallFilter(seccomp.ALLOW)
+    rules.add_rule(seccomp.ERRNO(errno.EAFNOSUPPORT), "socket", seccomp.Arg(0, seccomp.EQ, socket.AF_INET6))
+    rules.load()
+
+
+def probe(folder, pids, secret):
+    """What another process can see of the running program that holds
+    `secret`: whether root without CAP_SYS_PTRACE may read its memory's
+    neighbour /proc/PID/environ (not when the program is not dumpable), and
+    how many copies of the secret a core that gcore takes holds."""
+    found = {"readable_without_ptrace": [], "core_copies": []}
+    for pid in pids:
+        peek = subprocess.run(SETPRIV + ["cat", f"/proc/{pid}/environ"], capture_output=True)
+        found["readable_without_ptrace"].append(peek.returncode == 0)
+        core = folder / "core"
+        subprocess.run(["gcore", "-o", str(core), str(pid)], capture_output=True, timeout=120)
+        taken = folder / f"core.{pid}"
+        found["core_copies"].append(taken.read_bytes().count(secret.encode()) if taken.exists() else None)
+        taken.unlink(missing_ok=True)
+    return found
+
+
 def starting(case, root):
     """What the child does before it runs the program."""
     def prepare():
+        if case["no_inet6"]:
+            refuse_inet6()
         for name in case["ignore"]:
             signal.signal(getattr(signal, name), signal.SIG_IGN)  # kept across exec, as nohup's SIGHUP
         if case["nofile"]:
@@ -451,7 +487,7 @@ def program_pids(proc):
     return [int(c) for c in children] if children and proc.args[0] == "strace" else [proc.pid]
 
 
-def stop_when(folder, procs, syslog, stops, stop):
+def stop_when(folder, procs, syslog, stops, stop, probed):
     """Sends `stop`'s signal (SIGTERM unless it names another) to every run:
     `after` seconds past the `deferrals`-th deferral logged (the last of the
     first pass, so that the run waits for round 1), or past the moment the
@@ -468,6 +504,8 @@ def stop_when(folder, procs, syslog, stops, stop):
         else:
             due = True
         if due:
+            if "probe" in stop:
+                probed.update(probe(folder, [p for proc in procs for p in program_pids(proc)], stop["probe"]))
             time.sleep(after)
             stops.append(time.time())
             for proc in procs:
@@ -527,8 +565,10 @@ def run(folder, case, path, syslog):
                               stderr=errors, preexec_fn=starting(case, root))
              for _ in range(case["copies"])]
     stops = []
+    probed = {}
     if case["stop"]:
-        threading.Thread(target=stop_when, args=(folder, procs, syslog, stops, case["stop"]), daemon=True).start()
+        threading.Thread(target=stop_when, args=(folder, procs, syslog, stops, case["stop"], probed),
+                         daemon=True).start()
     if case["sigstop"]:
         threading.Thread(target=suspend, args=(procs, case["sigstop"], start), daemon=True).start()
     runs = []
@@ -542,7 +582,7 @@ def run(folder, case, path, syslog):
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     result = dict(runs[0], runs=runs, start=start, end=end, cpu=cpu, stopped=stops[0] if stops else None,
-                  leftover=leftovers(case["binary"]))
+                  leftover=leftovers(case["binary"]), **probed)
     if case["strace"]:
         # The program's calls alone: chroot(8)'s own execve is the harness's.
         trace = (folder / "strace.log").read_text().splitlines(keepends=True)
@@ -557,7 +597,7 @@ CASE_DEFAULTS = {"server": "sink", "net": "address", "strace": False, "syslog": 
                  "hosts": "named", "services": "system", "server_delay": 0, "stop": 0, "closefds": False,
                  "setpriv": False, "sink": {}, "timeout": RUN_TIMEOUT, "chroot": False, "launcher": [],
                  "ignore": [], "nofile": 0, "journal": None, "sigstop": None, "file_mode": None,
-                 "root_files": []}
+                 "root_files": [], "no_inet6": False}
 
 
 def main():

@@ -613,6 +613,12 @@ TLS_CASES = {
     "starttls-to-an-address": tls_case("SMTP TLS: starttls\n", {"tls": "starttls"}, 0, server=SERVER_LINE),
     "starttls-to-ipv6": tls_case("SMTP TLS: starttls\n", {"tls": "starttls", "listen": ["::1"]}, 0,
                                  server="SMTP: [::1]\n"),
+    # An IPv4 address in a form inet_aton reads is checked against the certificate as the address it names.
+    "starttls-to-an-address-in-short-form": tls_case("SMTP TLS: starttls\n", {"tls": "starttls"}, 0,
+                                                     server="SMTP: 127.1\n"),
+    # A settings line is judged whole, not by its first 59 characters: before, this one was skipped, and the
+    # mail went in clear to a relay that offers STARTTLS without requiring it.
+    "settings-line-behind-55-blanks": tls_case("SMTP" + " " * 55 + "TLS: starttls\n", {"tls": "offered"}, 0),
     "implicit-tls": tls_case("SMTP TLS: tls\nSMTP PORT: 25\n", {"tls": "implicit"}, 0),
     "implicit-tls-on-465": tls_case("SMTP TLS: tls\n", {"tls": "implicit", "port": 465}, 0),
     "auth-plain": tls_case("SMTP TLS: starttls\n" + LOGIN, {"tls": "starttls", "auth": AUTH}, 0,
@@ -679,10 +685,10 @@ def test_tls_and_login(world, certs, name):
         assert record["mails"] == []
         if name == "no-starttls-offered":  # nothing in clear after EHLO
             assert record["connections"] == ["ehlo alerthost.e2e.example\r\n"] * 4
-    elif c["expect"] == 1:  # permanent: given up after the pass's two attempts, no round
+    elif c["expect"] == 1:  # a refused login: tried once in the run, everyone given up with its reply, no round
         assert (result["status"], result["stdout"]) == (1, "")
         assert result["stderr"] == gave_up("a@x.example", "b@x.example", why=c["why"])
-        assert len(record["connections"]) == 4
+        assert len(record["connections"]) == 1
     else:
         assert (result["status"], result["stdout"], record["connections"]) == (255, c["why"] + "\n", [])
 
