@@ -45,6 +45,8 @@ def test_unit_verifies(stage, tmp_path):
     assert int(re.search(r"^TimeoutStartSec=(\d+)$", unit, re.M).group(1)) > 1800
     assert not re.search(r"^DynamicUser=yes", unit, re.M), "a dynamic user cannot read a 0600 /etc/mail_addr"
     assert re.search(r"^CapabilityBoundingSet=$", unit, re.M) and re.search(r"^NoNewPrivileges=yes$", unit, re.M)
+    # A relay by IPv6 address, or a name with IPv6 addresses, needs its sockets.
+    assert re.search(r"^RestrictAddressFamilies=.*\bAF_INET6\b", unit, re.M)
     # Verified against the staged program, as if installed where the unit says.
     (tmp_path / "emailalert@.service").write_text(unit.replace(program.group(1), str(stage / "sbin/EmailAlert")))
     done = subprocess.run(["systemd-analyze", "verify", "--man=no", str(tmp_path / "emailalert@test.service")],
@@ -52,8 +54,8 @@ def test_unit_verifies(stage, tmp_path):
     assert (done.returncode, done.stdout + done.stderr) == (0, "")
     # A stop leaves the run time to name who it gives up before systemd would kill it.
     assert 2 <= int(re.search(r"^TimeoutStopSec=(\d+)$", unit, re.M).group(1)) <= 30
-    # What systemd's own review of the settings makes of them: at most 1.6 of its 10.
+    # What systemd's own review of the settings makes of them: at most 1.5 of its 10.
     done = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager",
                            str(tmp_path / "emailalert@.service")], capture_output=True, text=True, cwd=tmp_path)
     score = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", done.stdout)
-    assert score and float(score.group(1)) <= 1.6, done.stdout[-400:]
+    assert score and float(score.group(1)) <= 1.5, done.stdout[-400:]
