@@ -1,7 +1,7 @@
 // Fuzzes the reading and scanning of the address file: runalert over the
 // bytes as a file, with Send, the address command and the host-name look-up
-// replaced at link time (-Wl,--wrap), so that nothing is sent, no shell runs
-// and no child process is made; a relay named by a host name is never
+// replaced at link time (-Wl,--wrap), so that nothing is sent, no shell runs,
+// no child process is made and nothing reaches the host's syslog; a relay named by a host name is never
 // looked up. Every mail is delivered, so no round ever
 // waits; the rounds are set to none all the same.
 #include <cctype>
@@ -57,6 +57,11 @@ FILE* __wrap_popen(const char*, const char*) { return std::fopen("/dev/null", "r
 void __wrap__Z14getmachinenamePci(char* dest, int size) { std::snprintf(dest, static_cast<size_t>(size), "fuzzhost"); }
 int __wrap_pclose(FILE* f) { return std::fclose(f); }
 int __wrap__Z11lookuprelayPKc(const char*) { return 0; }
+// Nothing reaches the host's syslog: a configuration failure goes to standard output alone.
+void __wrap__Z7maillogiPKcz(int, const char*, ...) {}
+void __wrap__Z11reporterrorP8_IO_FILEPKcS2_S2_(FILE* stream, const char* shown, const char*, const char*) {
+    std::fprintf(stream, "%s\n", shown);
+}
 
 int LLVMFuzzerInitialize(int*, char***) {
     std::freopen("/dev/null", "w", stdout);  // the configuration messages

@@ -360,7 +360,8 @@ int readsettings(const char* path, relaysettings* settings, char* secret, char* 
             // Longer than a settings line may be, or the file's last line.
             char rest[kLineBytes];
             int more = readpiece(rest, sizeof rest);
-            bool longer = more > 0;
+            // A line of kSettingsLineChars + 1 characters fills the buffer whole, also at the file's end.
+            bool longer = more > 0 || length > kSettingsLineChars;
             while (more > 0 && rest[more - 1] != '\n') more = readpiece(rest, sizeof rest);
             explicit_bzero(rest, sizeof rest);
             if (longer && form != 0) {
