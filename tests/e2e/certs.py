@@ -6,7 +6,8 @@ the openssl command:
   wrongname.pem   for other.e2e.example only
   expired.pem     for relay.e2e.example, valid through January 2020
   unknown.pem     for relay.e2e.example, from a CA nobody trusts
-Every certificate uses relay.key.
+  weak.pem/.key   for relay.e2e.example, with an RSA key of 1024 bits
+Every other certificate uses relay.key.
 """
 import os
 import subprocess
@@ -62,6 +63,10 @@ def make(folder: Path):
     sign("expired", "ca", "-startdate", "20200101000000Z", "-enddate", "20200201000000Z")
     request("unknown", RELAY_NAMES)
     sign("unknown", "other-ca", "-days", "3650")
+    openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out", "weak.key", cwd=folder)
+    openssl("req", "-new", "-key", "weak.key", "-out", "weak.csr", "-subj", "/CN=weak",
+            "-addext", f"subjectAltName={RELAY_NAMES}", cwd=folder)
+    sign("weak", "ca", "-days", "3650")
     (folder / "done").write_text("")
     return folder
 

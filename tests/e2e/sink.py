@@ -152,6 +152,8 @@ class RawSMTP(SMTP):
 
 def tls_context(settings):
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    if settings.get("weak"):  # a key that the system's own level refuses to serve: the client must refuse it
+        context.set_ciphers("DEFAULT:@SECLEVEL=0")
     context.load_cert_chain(settings["cert"], settings["key"])
     return context
 

@@ -633,6 +633,10 @@ TLS_CASES = {
     "unknown-ca": tls_case("SMTP TLS: starttls\n", {"tls": "starttls", "cert_name": "unknown"},
                            DEFERRED_THEN_STOPPED,
                            "certificate verify failed: unable to get local issuer certificate (relay.e2e.example)"),
+    # Every build checks at OpenSSL's level 2, the static program's OpenSSL built from source too.
+    "key-of-1024-bits": tls_case("SMTP TLS: starttls\n", {"tls": "starttls", "cert_name": "weak", "weak": True},
+                                 DEFERRED_THEN_STOPPED,
+                                 "certificate verify failed: EE certificate key too weak (relay.e2e.example)"),
     "pin-that-matches": tls_case("SMTP TLS: starttls\nSMTP CERT SHA256: {pin:unknown}\n",
                                  {"tls": "starttls", "cert_name": "unknown"}, 0),
     "pin-that-does-not": tls_case("SMTP TLS: starttls\nSMTP CERT SHA256: {pin:wrongname}\n",
@@ -655,7 +659,7 @@ def test_tls_and_login(world, certs, name):
     sink = dict(c["sink"])
     if "tls" in sink:
         cert = sink.pop("cert_name", "relay")
-        sink.update(cert=str(certs / f"{cert}.pem"), key=str(certs / "relay.key"))
+        sink.update(cert=str(certs / f"{cert}.pem"), key=str(certs / ("weak.key" if cert == "weak" else "relay.key")))
     lines = re.sub(r"\{pin:(\w+)\}", lambda m: certmaker.sha256(certs / f"{m.group(1)}.pem"), c["lines"])
     content = c["server"] + lines + f"SMTP CA FILE: {certs / 'ca.pem'}\n" + MAIL_TWO
     stop = {"deferrals": 2} if c["expect"] == DEFERRED_THEN_STOPPED else 0
