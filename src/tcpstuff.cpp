@@ -57,6 +57,7 @@ long long namelookupms = kNameLookupSeconds * kMillisPerSecond;
 const volatile sig_atomic_t* stopflag;  // the caller's stop flag, or none
 int lasterror;                          // errno of the last failed socket() or connect()
 char tlsreasontext[kTlsReasonBytes];    // why the last starttls failed
+bool quickackdue;                       // the first reply after a handshake is still to be read
 
 // The port of the service, looked up once: the services database does not
 // change during a run, and musl reads the whole of /etc/services for each
@@ -79,6 +80,16 @@ relayaddress relayaddresses[kMostRelayAddresses];
 int relaycount;
 
 bool stopped() { return stopflag != nullptr && *stopflag != 0; }
+
+// Acknowledges what the next read takes at once rather than after the
+// delayed-ACK timer. A relay whose Nagle holds its next segment (Postfix's
+// second session ticket after a full handshake) until this end's ACK would
+// otherwise wait some 40 ms each time. Linux clears it again after use; on
+// a socket that is no TCP socket it does nothing.
+void quickack(int s) {
+    int on = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
 
 long long nowms() {
     timespec ts{};
@@ -424,8 +435,12 @@ int starttls(int s, const char* relay, const char* cafile, const unsigned char* 
     long long deadline = nowms() + replytimeoutms;
     for (;;) {
         int r = tlshandshake();
-        if (r == 0) return 0;
+        if (r == 0) {
+            quickackdue = true;
+            return 0;
+        }
         if (r == kTlsFailed) break;
+        if (r == kTlsWantRead) quickack(s);
         int w = waitfor(s, r == kTlsWantRead ? POLLIN : POLLOUT, deadline);
         if (w != 1) {
             tlsend();
@@ -471,6 +486,8 @@ int getline(int s, char* line, int size) { return getlineuntil(s, line, size, re
 int tlsgetlineuntil(int s, char* line, int size, replydeadline_t deadline) {
     int used = 0;
     if (size > 0) line[0] = '\0';
+    if (quickackdue) quickack(s);  // the session tickets that follow a handshake
+    quickackdue = false;
     for (;;) {
         char peek[kPeekBytes + 1];
         ssize_t n = tlspending() > 0 ? tlsread(peek, kPeekBytes, 1) : kTlsWantRead;

@@ -200,3 +200,21 @@ def test_an_ipv6_address_that_gets_no_socket_is_passed_over(world):
                                "test", no_inet6=True)
     assert (result["status"], result["stdout"], result["stderr"]) == (0, "", "")
     assert [m["rcpt_tos"] for m in record["mails"]] == [["a@x.example"], ["b@x.example"]]
+
+
+def test_sessions_end_with_close_notify_and_are_resumed(world, certs):
+    # Each session ends with a close_notify, so OpenSSL keeps it, and the next connection of the run resumes
+    # it. Postfix (smtpd_tls_loglevel = 1) names the digest of its signature only for a full handshake: a
+    # resumed one has no certificate to sign for.
+    sink = {"auth": {"user": "ops", "password": PASSWORD}, "cert": str(certs / "relay.pem"),
+            "key": str(certs / "relay.key")}
+    content = tls_file(certs, extra=LOGIN) + MAIL_TWO + "MAIL ADDRESS: c@x.example\n"
+    result, record = world.run(content, "test", server="postfix-tls:PLAIN", sink=sink, file_mode=0o600,
+                               root_files=[certs / "ca.pem"])
+    if tls_only(result, record):
+        return
+    assert (result["status"], result["stdout"], result["stderr"]) == (0, "", "")
+    established = [l for l in result["postfix_log"].splitlines() if "TLS connection established" in l]
+    assert len(established) == 3
+    assert ["server-digest" in l for l in established] == [True, False, False], established
+    assert "unexpected eof" not in result["postfix_log"].lower()
