@@ -441,20 +441,27 @@ def refuse_inet6():
     rules.load()
 
 
-def probe(folder, pids, secret):
+def probe(folder, pids, secret, core):
     """What another process can see of the running program that holds
     `secret`: whether root without CAP_SYS_PTRACE may read its memory's
-    neighbour /proc/PID/environ (not when the program is not dumpable), and
-    how many copies of the secret a core that gcore takes holds."""
+    neighbour /proc/PID/environ (not when the program is not dumpable), and,
+    with `core`, how many copies of the secret a core that gcore takes
+    holds (never of a build with the sanitizers, whose shadow memory would
+    make a core of terabytes)."""
     found = {"readable_without_ptrace": [], "core_copies": []}
     for pid in pids:
         peek = subprocess.run(SETPRIV + ["cat", f"/proc/{pid}/environ"], capture_output=True)
         found["readable_without_ptrace"].append(peek.returncode == 0)
-        core = folder / "core"
-        subprocess.run(["gcore", "-o", str(core), str(pid)], capture_output=True, timeout=120)
+        if not core:
+            continue
         taken = folder / f"core.{pid}"
-        found["core_copies"].append(taken.read_bytes().count(secret.encode()) if taken.exists() else None)
-        taken.unlink(missing_ok=True)
+        try:
+            subprocess.run(["gcore", "-o", str(folder / "core"), str(pid)], capture_output=True, timeout=120)
+            found["core_copies"].append(taken.read_bytes().count(secret.encode()) if taken.exists() else None)
+        except subprocess.TimeoutExpired:
+            found["core_copies"].append(None)
+        finally:
+            taken.unlink(missing_ok=True)
     return found
 
 
@@ -505,7 +512,8 @@ def stop_when(folder, procs, syslog, stops, stop, probed):
             due = True
         if due:
             if "probe" in stop:
-                probed.update(probe(folder, [p for proc in procs for p in program_pids(proc)], stop["probe"]))
+                probed.update(probe(folder, [p for proc in procs for p in program_pids(proc)], stop["probe"],
+                                    stop.get("core", False)))
             time.sleep(after)
             stops.append(time.time())
             for proc in procs:

@@ -184,13 +184,16 @@ def test_the_running_program_keeps_one_copy_of_the_password(world, certs):
         pytest.skip("gcore reads the launcher's memory, not the program's")
     result, record = world.run(tls_file(certs, extra=LOGIN) + MAIL_TWO, "test", server="hostile:tls_stall_after_auth",
                                sink=tls_sink(certs), file_mode=0o600, root_files=[certs / "ca.pem"],
-                               stop={"file": "stalled", "after": 0.5, "probe": PASSWORD})
+                               stop={"file": "stalled", "after": 0.5, "probe": PASSWORD,
+                                     "core": not under_sanitizers(binary)})
     if tls_only(result, record):
         return
     assert result["status"] == 1
     assert result["readable_without_ptrace"] == [False]
     if not under_sanitizers(binary):  # a core of the sanitizers' shadow memory would fill the disk
         assert result["core_copies"] == [1]
+    else:
+        assert result["core_copies"] == []
 
 
 def test_an_ipv6_address_that_gets_no_socket_is_passed_over(world):
