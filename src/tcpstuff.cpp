@@ -24,7 +24,13 @@ namespace {
 
 constexpr int kAttempts = 2;            // connection attempts at most
 constexpr unsigned kPauseSeconds = 1;   // after each failed attempt, the last included
-constexpr int kPeekBytes = 50;          // one peek never reads past the line it returns
+// The connection's read buffer: one recv takes what the relay has sent, a
+// whole reply of any usual size (an EHLO reply of 20 lines is some 500
+// bytes), and the lines are cut from it.
+constexpr int kReadBufferBytes = 4096;
+// The lines that more follow gather here and leave in one send with the
+// next line sent without it: the header and the longest body of a mail.
+constexpr int kSendBufferBytes = 16384;
 constexpr int kHostNameBytes = 200;     // gethostname's buffer
 constexpr int kHostNameLimit = 199;     // the length passed to gethostname
 constexpr char kLF = '\n';
@@ -58,6 +64,23 @@ const volatile sig_atomic_t* stopflag;  // the caller's stop flag, or none
 int lasterror;                          // errno of the last failed socket() or connect()
 char tlsreasontext[kTlsReasonBytes];    // why the last starttls failed
 bool quickackdue;                       // the first reply after a handshake is still to be read
+
+// What the relay sent on connection `infd` and no line has taken yet:
+// inbuf[inhead, intail). It ends with the connection.
+char inbuf[kReadBufferBytes];
+int inhead;
+int intail;
+int infd = -1;
+// What sendstring1 gathered for connection `outfd`, not yet sent.
+char outbuf[kSendBufferBytes];
+int outused;
+int outfd = -1;
+
+// A new connection on `s`: nothing read, nothing gathered.
+void startbuffers(int s) {
+    infd = outfd = s;
+    inhead = intail = outused = 0;
+}
 
 // The port of the service, looked up once: the services database does not
 // change during a run, and musl reads the whole of /etc/services for each
@@ -378,6 +401,7 @@ int init_connection(const char* server, const char* service, sockaddr_storage* a
                 timeval limit{static_cast<time_t>(replytimeoutms / kMillisPerSecond),
                               static_cast<suseconds_t>(replytimeoutms % kMillisPerSecond * kMicrosPerMilli)};
                 setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+                startbuffers(s);
                 return s;
             }
             lasterror = errno;
@@ -406,28 +430,74 @@ int sendstring(int s, int flags, const char* format, ...) {
     return sendstring1(s, text, flags);
 }
 
-int sendstring1(int s, const char* text, int flags) {
-    if (stopped()) return -1;
-    if (!tlson(s)) return static_cast<int>(send(s, text, strlen(text), flags | MSG_NOSIGNAL));
-    // Over TLS the whole text goes in records of the session's, within
-    // the reply time-out.
-    size_t length = strlen(text);
+namespace {
+
+// Every byte of `data` on `s`, in the session's records over TLS: 0, or
+// -1 when the connection fails or the reply time-out passes first.
+int sendall(int s, const char* data, size_t length) {
     size_t put = 0;
     long long deadline = nowms() + replytimeoutms;
     while (put < length) {
-        ssize_t n = tlswrite(text + put, length - put);
-        if (n > 0) {
-            put += static_cast<size_t>(n);
-        } else if (n == kTlsWantRead || n == kTlsWantWrite) {
-            if (waitfor(s, n == kTlsWantRead ? POLLIN : POLLOUT, deadline) != 1) return -1;
+        if (stopped()) return -1;
+        ssize_t n = 0;
+        if (tlson(s)) {
+            n = tlswrite(data + put, length - put);
+            if (n == kTlsWantRead || n == kTlsWantWrite) {
+                if (waitfor(s, n == kTlsWantRead ? POLLIN : POLLOUT, deadline) != 1) return -1;
+                continue;
+            }
         } else {
-            return -1;
+            n = send(s, data + put, length - put, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
         }
+        if (n <= 0) return -1;
+        put += static_cast<size_t>(n);
     }
-    return static_cast<int>(put);
+    return 0;
+}
+
+}  // namespace
+
+int sendstring1(int s, const char* text, int flags) {
+    if (stopped()) {
+        outused = 0;
+        return -1;
+    }
+    if (outfd != s) {
+        outfd = s;
+        outused = 0;
+    }
+    size_t length = strlen(text);
+    size_t room = sizeof outbuf - static_cast<size_t>(outused);
+    // Gathered: it leaves with the next text sent without kMoreFollows.
+    if ((flags & kMoreFollows) && length <= room) {
+        memcpy(outbuf + outused, text, length);
+        outused += static_cast<int>(length);
+        return static_cast<int>(length);
+    }
+    if (length <= room) {
+        memcpy(outbuf + outused, text, length);
+        int all = outused + static_cast<int>(length);
+        outused = 0;
+        return sendall(s, outbuf, static_cast<size_t>(all)) == 0 ? static_cast<int>(length) : -1;
+    }
+    int gathered = outused;
+    outused = 0;
+    if (gathered > 0 && sendall(s, outbuf, static_cast<size_t>(gathered)) != 0) return -1;
+    return sendall(s, text, length) == 0 ? static_cast<int>(length) : -1;
 }
 
 int starttls(int s, const char* relay, const char* cafile, const unsigned char* pin) {
+    // RFC 3207 section 4.2: bytes that came with or after the 220 were sent
+    // before the session and are no part of it; taken for its first reply,
+    // they would be an attacker's (curl's CVE-2021-22947).
+    char extra;
+    if ((infd == s && inhead < intail) || recv(s, &extra, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+        inhead = intail = 0;
+        snprintf(tlsreasontext, sizeof tlsreasontext, "the relay sent data after its STARTTLS reply");
+        return -1;
+    }
+    startbuffers(s);
     if (tlsbegin(s, relay, cafile, pin) != 0) {
         snprintf(tlsreasontext, sizeof tlsreasontext, "%s", tlsreason());
         return -1;
@@ -458,6 +528,9 @@ const char* starttlsreason() { return tlsreasontext; }
 
 void stoptls(int s) {
     if (tlson(s)) tlsend();
+    if (infd == s) infd = -1;  // what the reader held of the connection ends with it
+    if (outfd == s) outfd = -1;
+    inhead = intail = outused = 0;
 }
 
 void forgettls() { tlsforget(); }
@@ -481,64 +554,61 @@ void setreplytimeout(int milliseconds) {
 
 int getline(int s, char* line, int size) { return getlineuntil(s, line, size, replydeadline()); }
 
-// getlineuntil over the TLS session: the same exact reading, of the
-// decrypted bytes.
-int tlsgetlineuntil(int s, char* line, int size, replydeadline_t deadline) {
-    int used = 0;
-    if (size > 0) line[0] = '\0';
-    if (quickackdue) quickack(s);  // the session tickets that follow a handshake
-    quickackdue = false;
+namespace {
+
+// Takes what the connection has into the read buffer, waiting for it
+// within `deadline`: over TLS the decrypted bytes the session holds or
+// reads. Returns the count, or -1 when the connection ended or failed, the
+// time ran out or a stop came.
+int fillbuffer(int s, replydeadline_t deadline) {
+    inhead = intail = 0;
+    if (tlson(s)) {
+        if (quickackdue) quickack(s);  // the session tickets that follow a handshake
+        quickackdue = false;
+        for (;;) {
+            ssize_t n = tlspending() > 0 ? tlsread(inbuf, sizeof inbuf, 0) : kTlsWantRead;
+            if (n == kTlsWantRead || n == kTlsWantWrite) {
+                if (waitfor(s, n == kTlsWantRead ? POLLIN : POLLOUT, deadline) != 1) return -1;
+                n = tlsread(inbuf, sizeof inbuf, 0);
+                if (n == kTlsWantRead || n == kTlsWantWrite) continue;
+            }
+            if (n <= 0) return -1;
+            intail = static_cast<int>(n);
+            return intail;
+        }
+    }
     for (;;) {
-        char peek[kPeekBytes + 1];
-        ssize_t n = tlspending() > 0 ? tlsread(peek, kPeekBytes, 1) : kTlsWantRead;
-        if (n == kTlsWantRead || n == kTlsWantWrite) {
-            if (waitfor(s, n == kTlsWantRead ? POLLIN : POLLOUT, deadline) != 1) return -1;
-            n = tlsread(peek, kPeekBytes, 1);
-            if (n == kTlsWantRead || n == kTlsWantWrite) continue;
-        }
+        if (waitfor(s, POLLIN, deadline) != 1) return -1;
+        // The wait above said there is something to read; DONTWAIT keeps a
+        // read that finds nothing after all from blocking past the deadline.
+        ssize_t n = recv(s, inbuf, sizeof inbuf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) return -1;
-        const void* lf = memchr(peek, kLF, static_cast<size_t>(n));
-        int k = lf ? static_cast<int>(static_cast<const char*>(lf) - peek) : static_cast<int>(n);
-        if (k > 0) {
-            ssize_t got = tlsread(peek, static_cast<size_t>(k), 0);
-            if (got <= 0) return -1;
-            appendpiece(line, size, &used, peek, static_cast<int>(got));
-            if (got < k) continue;
-        }
-        if (lf) {
-            char end;
-            return tlsread(&end, 1, 0) == 1 ? 0 : -1;
-        }
+        intail = static_cast<int>(n);
+        return intail;
     }
 }
 
+}  // namespace
+
 int getlineuntil(int s, char* line, int size, replydeadline_t deadline) {
-    if (tlson(s)) return tlsgetlineuntil(s, line, size, deadline);
+    if (infd != s) {  // another connection than the one read last
+        infd = s;
+        inhead = intail = 0;
+    }
     int used = 0;
     if (size > 0) line[0] = '\0';
     for (;;) {
-        if (waitfor(s, POLLIN, deadline) != 1) return -1;
-        char peek[kPeekBytes + 1];
-        // The wait above said there is something to read; DONTWAIT keeps a
-        // peek that finds nothing after all from blocking past the deadline.
-        ssize_t n = recv(s, peek, kPeekBytes, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0) return -1;
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return -1;
+        if (inhead < intail) {
+            const char* start = inbuf + inhead;
+            int available = intail - inhead;
+            const void* lf = memchr(start, kLF, static_cast<size_t>(available));
+            int k = lf ? static_cast<int>(static_cast<const char*>(lf) - start) : available;
+            appendpiece(line, size, &used, start, k);
+            inhead += lf ? k + 1 : k;
+            if (lf) return 0;
         }
-        const void* lf = memchr(peek, kLF, static_cast<size_t>(n));
-        int k = lf ? static_cast<int>(static_cast<const char*>(lf) - peek) : static_cast<int>(n);
-        if (k > 0) {
-            ssize_t got = recv(s, peek, static_cast<size_t>(k), 0);
-            if (got <= 0) return -1;
-            appendpiece(line, size, &used, peek, static_cast<int>(got));
-            if (got < k) continue;  // the rest of the piece comes with the next peek
-        }
-        if (lf) {
-            char end;
-            return recv(s, &end, 1, 0) == 1 ? 0 : -1;
-        }
+        if (fillbuffer(s, deadline) <= 0) return -1;
     }
 }
 

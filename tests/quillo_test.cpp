@@ -805,3 +805,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// RFC 3207 section 4.2: what came with the 220 to STARTTLS was sent in
+// clear and is no part of the session. The attempt ends before any byte of
+// the handshake, a temporary failure.
+TEST_F(Submission, BytesAfterTheStartTlsReplyEndTheAttempt) {
+    const unsigned char pin[kPinBytes] = {};
+    setrelaysecurity(kTlsStartTls, "", pin);
+    Script script = {Say("220 ready\r\n"), Hear(), Say("250-relay\r\n250 STARTTLS\r\n"), Hear(),
+                     Say("220 go ahead\r\n250-injected\r\n"), Hear()};
+    Outcome o = deliver({script});
+    forgetrelay();
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(sendfailurekind(), kTemporaryFailure);
+    EXPECT_STREQ(sendfailure(), "the relay sent data after its STARTTLS reply");
+    ASSERT_EQ(o.transcripts.size(), 1u);
+    EXPECT_EQ(o.transcripts[0], "ehlo alerthost.example.org\r\nstarttls\r\n");
+}
+
+}  // namespace

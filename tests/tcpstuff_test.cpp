@@ -69,13 +69,14 @@ struct ReadCase {
     bool peercloses;  // the peer ends the stream after the input
     int capacity;
     std::vector<std::pair<int, std::string>> calls;  // getline's result and line, call by call
-    std::string left;                                // bytes still in the socket afterwards
 };
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 class LineReader : public StreamPair, public ::testing::WithParamInterface<ReadCase> {};
 
-TEST_P(LineReader, TakesExactlyOneLineEachCall) {
+// Each call gives the next line of the stream, whatever one read of the
+// connection took: the lines after it wait in the reader's buffer.
+TEST_P(LineReader, GivesOneLineEachCall) {
     const ReadCase& c = GetParam();
     put(c.input);
     if (c.peercloses) shutdown(server, SHUT_WR);
@@ -84,29 +85,28 @@ TEST_P(LineReader, TakesExactlyOneLineEachCall) {
         EXPECT_EQ(getline(client, buf.data(), c.capacity), result);
         EXPECT_EQ(std::string(buf.data()), line);
     }
-    EXPECT_EQ(left(), c.left);
 }
 
-const std::string k120(120, 'x');
 const std::string k300(300, 'y');
 
 INSTANTIATE_TEST_SUITE_P(
     Framing, LineReader,
     ::testing::Values(
-        ReadCase{"NineCharactersLeaveElevenBytes", "220 ready\r\n250 next\r\n", false, kReplyBytes,
-                 {{0, "220 ready"}}, "250 next\r\n"},
+        ReadCase{"LineThenTheNextFromTheBuffer", "220 ready\r\n250 next\r\n", false, kReplyBytes,
+                 {{0, "220 ready"}, {0, "250 next"}}},
         ReadCase{"TwoLinesArrivingTogether", "250-first\r\n250 second\r\n", false, kReplyBytes,
-                 {{0, "250-first"}, {0, "250 second"}}, ""},
-        ReadCase{"LongerThanOnePeek", k120 + "\r\n", false, kReplyBytes, {{0, k120}}, ""},
-        ReadCase{"BareLineFeed", "bare\nrest", false, kReplyBytes, {{0, "bare"}}, "rest"},
-        ReadCase{"EveryCarriageReturnRemoved", "a\rb\r\rc\r\n", false, kReplyBytes, {{0, "abc"}}, ""},
-        ReadCase{"EmptyLine", "\r\nnext\r\n", false, kReplyBytes, {{0, ""}}, "next\r\n"},
+                 {{0, "250-first"}, {0, "250 second"}}},
+        ReadCase{"LongerThanTheReadBuffer", std::string(5000, 'l') + "\r\nnext\r\n", false, kReplyBytes,
+                 {{0, std::string(199, 'l')}, {0, "next"}}},
+        ReadCase{"BareLineFeed", "bare\nrest", true, kReplyBytes, {{0, "bare"}, {-1, "rest"}}},
+        ReadCase{"EveryCarriageReturnRemoved", "a\rb\r\rc\r\n", false, kReplyBytes, {{0, "abc"}}},
+        ReadCase{"EmptyLine", "\r\nnext\r\n", false, kReplyBytes, {{0, ""}, {0, "next"}}},
         ReadCase{"OverlongLineCutButTakenWhole", k300 + "\r\nafter\r\n", false, kReplyBytes,
-                 {{0, std::string(199, 'y')}, {0, "after"}}, ""},
-        ReadCase{"CapacityOfOne", "abc\r\nz", false, 1, {{0, ""}}, "z"},
-        ReadCase{"PeerClosesBeforeAnything", "", true, kReplyBytes, {{-1, ""}}, ""},
-        ReadCase{"PeerClosesMidLine", "partial\r", true, kReplyBytes, {{-1, "partial"}}, ""},
-        ReadCase{"PeerClosesAfterALine", "221 bye\r\n", true, kReplyBytes, {{0, "221 bye"}, {-1, ""}}, ""}),
+                 {{0, std::string(199, 'y')}, {0, "after"}}},
+        ReadCase{"CapacityOfOne", "abc\r\nz", true, 1, {{0, ""}, {-1, ""}}},
+        ReadCase{"PeerClosesBeforeAnything", "", true, kReplyBytes, {{-1, ""}}},
+        ReadCase{"PeerClosesMidLine", "partial\r", true, kReplyBytes, {{-1, "partial"}}},
+        ReadCase{"PeerClosesAfterALine", "221 bye\r\n", true, kReplyBytes, {{0, "221 bye"}, {-1, ""}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Writes pieces with gaps between them, so that they arrive one by one.
@@ -123,7 +123,32 @@ TEST_F(StreamPair, LinePutTogetherFromPiecesWithCrAndLfApart) {
     EXPECT_EQ(getline(client, line, sizeof line), 0);
     writer.join();
     EXPECT_STREQ(line, "220 ready");
-    EXPECT_EQ(left(), "250 x\r\n");
+    EXPECT_EQ(getline(client, line, sizeof line), 0);
+    EXPECT_STREQ(line, "250 x");
+}
+
+// A reply split at any byte, the rest arriving later, reads the same.
+TEST(SplitReply, ReadsTheSameAtEverySplit) {
+    setreplytimeout(10000);
+    const std::string reply = "250-relay.example.org\r\n250-PIPELINING\r\n250 STARTTLS\r\n";
+    for (size_t at = 1; at < reply.size(); ++at) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ASSERT_EQ(send(fds[1], reply.data(), at, 0), static_cast<ssize_t>(at));
+        std::thread writer(dribble, fds[1], std::vector<std::string>{reply.substr(at)});
+        char line[kReplyBytes];
+        std::vector<std::string> got;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(getline(fds[0], line, sizeof line), 0) << at;
+            got.emplace_back(line);
+        }
+        writer.join();
+        EXPECT_EQ(got, (std::vector<std::string>{"250-relay.example.org", "250-PIPELINING", "250 STARTTLS"})) << at;
+        stoptls(fds[0]);  // the connection ends: so does what the reader holds of it
+        close(fds[0]);
+        close(fds[1]);
+    }
+    setreplytimeout(0);
 }
 
 TEST_F(StreamPair, InterruptedWaitIsTriedAgain) {

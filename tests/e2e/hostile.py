@@ -186,14 +186,15 @@ def echoed(form, line, c):
     return f"535 5.7.8 {' ' * 180}{password}\r\n"  # "cut": past the client's line buffer
 
 
-def tls_session(c, accepted, implicit=False, close_at=None, ehlo_reply=None, auth=None, dot_reply=None):
+def tls_session(c, accepted, implicit=False, close_at=None, ehlo_reply=None, auth=None, dot_reply=None, inject=""):
     """A dialogue over STARTTLS (or TLS from the first byte) that ends the
     connection, without a close_notify, right after the event `close_at`:
     "hello" (before the ClientHello is read), "starttls" (after the 220 to
     STARTTLS), "ehlo" (after the EHLO reply over TLS), "mail", "354" or
     "dot" (after the reply to the dot line). `ehlo_reply` replaces the EHLO
     reply over TLS, `auth` the reply to AUTH (a text, or a function of the
-    AUTH line and the connection), `dot_reply` the reply to the dot line."""
+    AUTH line and the connection), `dot_reply` the reply to the dot line;
+    `inject` follows the 220 to STARTTLS in the same segment, in clear."""
     if implicit:
         if close_at == "hello":
             c.sock.close()
@@ -216,7 +217,7 @@ def tls_session(c, accepted, implicit=False, close_at=None, ehlo_reply=None, aut
             else:
                 c.say("250-hostile.e2e.example\r\n250 STARTTLS\r\n")
         elif verb == "star":
-            c.say("220 go ahead\r\n")
+            c.say("220 go ahead\r\n" + inject)
             if close_at == "starttls":
                 c.sock.close()
                 return
@@ -284,6 +285,7 @@ SCENARIOS = {
     "tls_close_after_354": (tls_scenario(close_at="354"), 2),
     "tls_close_after_dot": (tls_scenario(close_at="dot"), 2),
     "tls_close_before_hello": (tls_scenario(implicit=True, close_at="hello"), 2),
+    "tls_inject_after_starttls": (tls_scenario(inject="250-injected\r\n"), 2),
     "tls_ehlo_cut": (tls_scenario(ehlo_reply="250-relay.test hello again\r\n", close_at="ehlo"), 2),
     "tls_ehlo_60_lines": (tls_scenario(ehlo_reply=SIXTY_LINE_EHLO), 2),
     "tls_auth_refused": (tls_scenario(auth=AUTH_REFUSED), None),

@@ -48,6 +48,8 @@ def tls_only(result, record):
     pytest.param("tls_close_after_354", "starttls", False, id="after-354"),
     pytest.param("tls_close_after_dot", "starttls", False, id="after-the-dot-reply"),
     pytest.param("tls_close_before_hello", "tls", False, id="tls-before-the-client-hello"),
+    # RFC 3207 section 4.2: bytes in clear after the 220 to STARTTLS are no part of the session.
+    pytest.param("tls_inject_after_starttls", "starttls", False, id="bytes-after-the-220-to-starttls"),
     # An EHLO reply that is cut, or longer than 50 lines, tells nothing of the offers: temporary, not "the
     # relay offers no AUTH PLAIN or LOGIN".
     pytest.param("tls_ehlo_cut", "starttls", True, id="ehlo-reply-cut"),
@@ -73,6 +75,9 @@ def test_tls_relay_that_closes(world, certs, scenario, mode, login):
     assert len(warnings) == 1
     reason = re.fullmatch(r".*: deferred a@x\.example: (.*); next attempt in \d+ s", warnings[0]).group(1)
     assert reason.strip() and "offers no AUTH" not in reason, reason
+    if scenario == "tls_inject_after_starttls":
+        assert reason == "the relay sent data after its STARTTLS reply"
+        assert record["connections"][0].endswith("starttls\r\n"), "no handshake begun"
 
 
 def der(certs, folder):
