@@ -76,6 +76,11 @@ constexpr unsigned char kDel = 0x7f;
 // within the buffer, and the body line with its CR LF within sendstring's.
 static_assert(kBodyCutAfter + 2 + 1 <= kBodyBytes, "the body must fit its buffer");
 static_assert(kBodyBytes + 2 < kFormatBytes, "the body line must fit the format buffer");
+// The header's ten lines: five fields of at most 100 characters, the Date,
+// the Message-ID and the fixed lines, with room.
+constexpr int kLongestHeaderBytes = 1024;
+static_assert(kLongestHeaderBytes + kBodyBytes + 2 <= kSendBufferBytes,
+              "the header and the body leave together with the dot line");
 
 char receiver[kFieldChars + 1];
 char sender[kFieldChars + 1];
@@ -107,6 +112,7 @@ char replytext[kReplyTextBytes];  // the last reply's lines joined, as kReplyTex
 bool loginrefused;                // the last Send's login was refused (535 or 534)
 int32_t laststatus;               // the status of the last reply read
 int mailsthisrun;                 // Message-IDs made so far
+pid_t processid;                  // this process's ID, for the Message-IDs; 0: not asked yet
 
 void boundedcopy(char* field, int limit, const char* text) {
     int i = 0;
@@ -330,8 +336,9 @@ bool isdotatom(const char* text) {
 // no-fold-literal).
 void makemessageid(const char* helo, char* id, int size) {
     char left[kMessageIdLeftBytes];
+    if (processid == 0) processid = getpid();  // once: only this process sends mail
     snprintf(left, sizeof left, "%lld.%ld.%d", static_cast<long long>(time(nullptr)),
-                  static_cast<long>(getpid()), ++mailsthisrun);
+                  static_cast<long>(processid), ++mailsthisrun);
     bool usable = (ishostname(helo) && isdotatom(helo)) || helo[0] == '[';
     snprintf(id, static_cast<size_t>(size), "%s@%s", left, usable ? helo : kFallbackIdRight);
 }

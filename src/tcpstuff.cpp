@@ -24,13 +24,6 @@ namespace {
 
 constexpr int kAttempts = 2;            // connection attempts at most
 constexpr unsigned kPauseSeconds = 1;   // after each failed attempt, the last included
-// The connection's read buffer: one recv takes what the relay has sent, a
-// whole reply of any usual size (an EHLO reply of 20 lines is some 500
-// bytes), and the lines are cut from it.
-constexpr int kReadBufferBytes = 4096;
-// The lines that more follow gather here and leave in one send with the
-// next line sent without it: the header and the longest body of a mail.
-constexpr int kSendBufferBytes = 16384;
 constexpr int kHostNameBytes = 200;     // gethostname's buffer
 constexpr int kHostNameLimit = 199;     // the length passed to gethostname
 constexpr char kLF = '\n';
@@ -140,11 +133,9 @@ int waitfor(int s, short events, long long deadline) {
     }
 }
 
-// connect with a deadline: the socket is non-blocking while the connection
-// is made and blocking again once it stands. Returns 0 when connected.
+// connect with a deadline on `s`, a socket made non-blocking: it is
+// blocking once the connection stands. Returns 0 when connected.
 int connectwithin(int s, const sockaddr_storage* addr, socklen_t length, long long timeoutms) {
-    int flags = fcntl(s, F_GETFL);
-    if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
     long long deadline = nowms() + timeoutms;
     int r = connect(s, reinterpret_cast<const sockaddr*>(addr), length);
     // An interrupted connect goes on in the background like one in progress.
@@ -155,7 +146,7 @@ int connectwithin(int s, const sockaddr_storage* addr, socklen_t length, long lo
         if (r != 0) errno = error;
     }
     if (r != 0 && errno == EINPROGRESS) errno = ETIMEDOUT;  // the wait ran out, or a stop ended it
-    if (r == 0 && fcntl(s, F_SETFL, flags) != 0) r = -1;
+    if (r == 0 && fcntl(s, F_SETFL, 0) != 0) r = -1;  // O_NONBLOCK off, the socket's only status flag
     return r == 0 ? 0 : -1;
 }
 
@@ -382,7 +373,7 @@ int init_connection(const char* server, const char* service, sockaddr_storage* a
             }
             // An address whose family this machine cannot use (IPv6 off, or
             // refused by a sandbox) is passed over for the next one.
-            int s = socket(candidates[i].family, SOCK_STREAM, 0);
+            int s = socket(candidates[i].family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (s < 0) {
                 lasterror = errno;
                 if (++nosocket < count) continue;

@@ -2,11 +2,12 @@
 //
 // A TCP connection to a server given as an IPv4 or IPv6 address or a host
 // name, and a service name or a port, the sending of one formatted protocol
-// line, the reading of one reply
-// line, and this machine's canonical name and domain. The module keeps no
-// connection state: the descriptor and the address record belong to the
-// caller, and the line reader takes exactly one line and its LF out of the
-// socket, leaving every later byte there for the next call.
+// line, the reading of one reply line, and this machine's canonical name and
+// domain. The descriptor and the address record belong to the caller. The
+// module keeps two buffers for the connection in use: what one read took
+// beyond the line that getline returned (the next call's), and the lines
+// sent with kMoreFollows that wait for the next one. Both end with the
+// connection: init_connection starts them anew and stoptls ends them.
 #ifndef EMAILALERT_TCPSTUFF_H
 #define EMAILALERT_TCPSTUFF_H
 
@@ -45,10 +46,18 @@ constexpr int kNotConnected = -3;   // both connection attempts failed
 constexpr int kNoSuchRelay = -4;    // the relay's name does not exist, or has no address
 constexpr int kRelayLookupFailed = -5;  // the relay's name could not be looked up (no answer in time)
 
-// A flag for sendstring: more lines follow before a reply is awaited, so the
-// kernel may send them together with the next line sent without it. The
-// bytes on the wire are the same.
+// A flag for sendstring: more lines follow before a reply is awaited, so
+// they wait in the send buffer and leave together with the next line sent
+// without it. The bytes on the wire are the same.
 constexpr int kMoreFollows = MSG_MORE;
+
+// The connection's read buffer: one read takes what the relay has sent, a
+// whole reply of any usual size (an EHLO reply of 20 lines is some 500
+// bytes), and the lines are cut from it.
+constexpr int kReadBufferBytes = 4096;
+// The send buffer, where the lines that more follow wait: a mail's header
+// and its longest body leave in one send.
+constexpr int kSendBufferBytes = 16384;
 
 // Start hook of one dialogue: 0 when the network may be used. Always 0 here.
 int startwinsockets();
@@ -119,28 +128,35 @@ void setconnecttimeout(int milliseconds);
 // sendstring1 returns, or -1 when the format itself fails.
 int sendstring(int s, int flags, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
-// One send of `text` without its NUL. Returns the bytes taken or -1. A
-// connection that the peer has dropped makes it fail with -1; it never
-// raises SIGPIPE. Sends nothing and returns -1 once the stop flag is set.
-// Over TLS (starttls), the whole text, within the reply time-out.
+// Sends `text` without its NUL. With kMoreFollows in `flags` (and room in
+// the send buffer, kSendBufferBytes with what waits there) it is only
+// gathered; otherwise what was gathered and the text go out together, in
+// one send where they fit, whole and within the reply time-out. Returns
+// the bytes of `text` taken, or -1 when they or what was gathered before
+// them did not all go out. A connection that the peer has dropped makes it
+// fail with -1; it never raises SIGPIPE. Sends nothing and returns -1 once
+// the stop flag is set.
 int sendstring1(int s, const char* text, int flags);
 
 // Speaks TLS on connection `s` from now on: the handshake with the relay
 // `relay` (its address or host name, as init_connection took it) within the
 // reply time-out, trusting the PEM bundle `cafile`, or, when `pin` is not
 // null, the one certificate whose DER form has that SHA-256 (32 bytes). See
-// tlslayer.h for the checks. Nothing read before it is kept: the line
-// reader holds nothing back. Every later sendstring, sendstring1 and
-// getline on `s` goes through the session. Returns 0, or -1 with
-// starttlsreason(); the session is gone then.
+// tlslayer.h for the checks. A byte that the relay sent after the reply
+// that began it (in the read buffer or waiting on the socket) ends it before
+// the handshake (RFC 3207 section 4.2): "the relay sent data after its
+// STARTTLS reply". Every later sendstring, sendstring1 and getline on `s`
+// goes through the session. Returns 0, or -1 with starttlsreason(); the
+// session is gone then.
 int starttls(int s, const char* relay, const char* cafile, const unsigned char* pin);
 
 // Why the last starttls failed, such as "certificate verify failed:
 // hostname mismatch (smtp.example.com)".
 const char* starttlsreason();
 
-// Ends the TLS session of `s`, if any, before the caller closes it. The
-// next starttls with the same relay and trust resumes it where it can.
+// Ends the TLS session of `s`, if any, before the caller closes it, and
+// what the buffers hold of the connection. The next starttls with the same
+// relay and trust resumes the session where it can.
 void stoptls(int s);
 
 // Forgets what TLS kept between connections (the end of a run).
@@ -153,9 +169,10 @@ const char* tlslibrary();
 
 // Reads one line into `line` (capacity `size`), without its CR and LF: every
 // CR of the line is removed, and characters beyond size - 1 are dropped while
-// the line is still taken out of the socket up to and including its LF.
-// Never reads past that LF. Waits at most kReplyTimeoutSeconds (or what
-// setreplytimeout set) for the whole line.
+// the line is still taken up to and including its LF. One read of the
+// connection takes what is there (kReadBufferBytes at most); what follows
+// the line waits in the read buffer for the next call. Waits at most
+// kReplyTimeoutSeconds (or what setreplytimeout set) for the whole line.
 // Returns 0 for a line ended by LF; -1 when the connection ended, failed or
 // the time ran out, with what had arrived left in `line`.
 // (An overload of the C library's getline, with which it shares only the name.)
