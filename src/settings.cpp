@@ -189,6 +189,7 @@ int applyline(char* line, int number, const char* path, relaysettings* settings,
                         path);
         memcpy(settings->cafile, value, length);
         settings->cafile[length] = '\0';
+        if (tlsbuilt() && tlsload() != 0) return fail(why, size, "Line %d of %s: %s", number, path, tlsreason());
         int usable = tlsbuilt() ? tlsbundleusable(settings->cafile) : access(settings->cafile, R_OK) == 0 ? 1 : -1;
         if (usable < 0)
             return fail(why, size, "Line %d of %s: SMTP CA FILE %s cannot be read: %s", number, path,
@@ -244,7 +245,9 @@ int checktogether(const char* path, relaysettings* settings, const char* secret,
                     "starttls (or tls, for a relay that speaks TLS from the first byte)",
                     path);
     if (password && !checkfile(path, why, size)) return 0;
-    if (settings->tls == kTlsOff || settings->pinned || settings->cafile[0] != '\0') return 1;
+    if (settings->tls == kTlsOff) return 1;
+    if (tlsbuilt() && tlsload() != 0) return fail(why, size, "%s asks for TLS: %s", path, tlsreason());
+    if (settings->pinned || settings->cafile[0] != '\0') return 1;
     for (const char* candidate : kCaFiles) {
         if (access(candidate, R_OK) == 0 && (!tlsbuilt() || tlsbundleusable(candidate) == 1)) {
             snprintf(settings->cafile, sizeof settings->cafile, "%s", candidate);

@@ -527,6 +527,12 @@ void stoptls(int s) {
 void forgettls() { tlsforget(); }
 
 int hastls() { return tlsbuilt(); }
+
+int loadtls() {
+    if (tlsload() == 0) return 0;
+    snprintf(tlsreasontext, sizeof tlsreasontext, "%s", tlsreason());
+    return -1;
+}
 const char* tlslibrary() { return tlsversion(); }
 
 int isreadible(int s) {

@@ -165,6 +165,10 @@ void forgettls();
 // 1 when this build speaks TLS, else 0; and the TLS library's version
 // ("none" without one).
 int hastls();
+
+// Makes the TLS library ready (tlsload): 0, or -1 with starttlsreason()
+// naming the library and the package that brings it.
+int loadtls();
 const char* tlslibrary();
 
 // Reads one line into `line` (capacity `size`), without its CR and LF: every

@@ -13,10 +13,44 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 namespace {
+
+// The OpenSSL functions this layer calls, each once in this list: the
+// table below holds them. The static programs fill it when they are linked;
+// the dynamic build takes them from libssl.so.3 (and the libcrypto it
+// brings) with dlopen, only once a run asks for TLS, so that a plain run
+// maps no OpenSSL at all.
+#define EMAILALERT_OPENSSL_FUNCTIONS(F) F(SSL_CTX_new) F(SSL_CTX_free) F(SSL_CTX_ctrl) \
+    F(SSL_CTX_set_security_level) F(SSL_CTX_set_verify) F(SSL_CTX_load_verify_locations) F(TLS_client_method) \
+    F(SSL_new) F(SSL_free) F(SSL_set_bio) F(SSL_ctrl) F(SSL_get0_param) F(SSL_set_session) F(SSL_connect) \
+    F(SSL_get_error) F(SSL_get_verify_result) F(SSL_get1_peer_certificate) F(SSL_read_ex) F(SSL_peek_ex) \
+    F(SSL_write_ex) F(SSL_pending) F(SSL_shutdown) F(SSL_is_init_finished) F(SSL_get1_session) \
+    F(SSL_SESSION_free) F(SSL_SESSION_is_resumable) F(ERR_get_error) F(ERR_error_string_n) F(ERR_clear_error) \
+    F(X509_free) F(X509_digest) F(X509_verify_cert_error_string) F(X509_VERIFY_PARAM_set_hostflags) \
+    F(X509_VERIFY_PARAM_set1_ip_asc) F(X509_VERIFY_PARAM_set1_host) F(EVP_sha256) F(PEM_read_X509_AUX) \
+    F(OpenSSL_version) F(OpenSSL_version_num) F(BIO_meth_new) F(BIO_meth_free) F(BIO_meth_set_read) \
+    F(BIO_meth_set_write) F(BIO_meth_set_ctrl) F(BIO_meth_set_create) F(BIO_get_new_index) F(BIO_new) \
+    F(BIO_set_data) F(BIO_get_data) F(BIO_set_init) F(BIO_set_flags) F(BIO_clear_flags)
+
+struct openssltable {
+#define EMAILALERT_OPENSSL_MEMBER(name) decltype(&::name) name;
+    EMAILALERT_OPENSSL_FUNCTIONS(EMAILALERT_OPENSSL_MEMBER)
+#undef EMAILALERT_OPENSSL_MEMBER
+};
+
+#ifdef EMAILALERT_OPENSSL_LINKED
+#define EMAILALERT_OPENSSL_ADDRESS(name) &::name,
+openssltable ssl = {EMAILALERT_OPENSSL_FUNCTIONS(EMAILALERT_OPENSSL_ADDRESS)};
+#undef EMAILALERT_OPENSSL_ADDRESS
+bool loaded = true;
+#else
+openssltable ssl;
+bool loaded;
+#endif
 
 constexpr int kPinBytes = 32;  // SHA-256
 constexpr int kRelayBytes = 256;
@@ -58,14 +92,14 @@ void setreason(const char* what) { setreasonf("%s", what); }
 
 // The library's own words for its last error.
 void setlibraryreason(const char* what) {
-    unsigned long code = ERR_get_error();
+    unsigned long code = ssl.ERR_get_error();
     char text[kTlsReasonBytes];
     if (code != 0)
-        ERR_error_string_n(code, text, sizeof text);
+        ssl.ERR_error_string_n(code, text, sizeof text);
     else
         snprintf(text, sizeof text, "%s", errno != 0 ? strerror(errno) : "the connection ended");
     setreasonf("%s: %s", what, text);
-    ERR_clear_error();
+    ssl.ERR_clear_error();
 }
 
 // The address that `text` names, in the form the certificate check takes:
@@ -83,7 +117,7 @@ bool addressform(const char* text, char* out, size_t size) {
 
 // After the handshake: the pin, or the verification's verdict.
 int checkpeer() {
-    X509* certificate = SSL_get1_peer_certificate(session);
+    X509* certificate = ssl.SSL_get1_peer_certificate(session);
     if (certificate == nullptr) {
         setreason("the relay sent no certificate");
         return kTlsFailed;
@@ -91,9 +125,9 @@ int checkpeer() {
     if (pinned) {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
-        bool match = X509_digest(certificate, EVP_sha256(), digest, &length) == 1 && length == kPinBytes &&
+        bool match = ssl.X509_digest(certificate, ssl.EVP_sha256(), digest, &length) == 1 && length == kPinBytes &&
                      memcmp(digest, pinvalue, kPinBytes) == 0;
-        X509_free(certificate);
+        ssl.X509_free(certificate);
         if (!match) {
             setreasonf("certificate verify failed: not the one of SMTP CERT SHA256 (%s)",
                      relayname);
@@ -102,11 +136,11 @@ int checkpeer() {
         verified = true;
         return 0;
     }
-    X509_free(certificate);
-    long verdict = SSL_get_verify_result(session);
+    ssl.X509_free(certificate);
+    long verdict = ssl.SSL_get_verify_result(session);
     if (verdict != X509_V_OK) {
         setreasonf("certificate verify failed: %s (%s)",
-                 X509_verify_cert_error_string(verdict), relayname);
+                 ssl.X509_verify_cert_error_string(verdict), relayname);
         return kTlsFailed;
     }
     verified = true;
@@ -114,7 +148,7 @@ int checkpeer() {
 }
 
 int wanted(int r, const char* what) {
-    int error = SSL_get_error(session, r);
+    int error = ssl.SSL_get_error(session, r);
     if (error == SSL_ERROR_WANT_READ) return kTlsWantRead;
     if (error == SSL_ERROR_WANT_WRITE) return kTlsWantWrite;
     if (error == SSL_ERROR_ZERO_RETURN) return 0;
@@ -128,18 +162,18 @@ int wanted(int r, const char* what) {
 // this one sends with MSG_NOSIGNAL, so that every byte of the session,
 // records and alerts alike, fails with EPIPE instead.
 int bioread(BIO* bio, char* buffer, int n) {
-    BIO_clear_retry_flags(bio);
-    ssize_t got = recv(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))), buffer,
+    ssl.BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
+    ssize_t got = recv(static_cast<int>(reinterpret_cast<intptr_t>(ssl.BIO_get_data(bio))), buffer,
                        static_cast<size_t>(n), 0);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) ssl.BIO_set_flags(bio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
     return static_cast<int>(got);
 }
 
 int biowrite(BIO* bio, const char* buffer, int n) {
-    BIO_clear_retry_flags(bio);
-    ssize_t put = send(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))), buffer,
+    ssl.BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
+    ssize_t put = send(static_cast<int>(reinterpret_cast<intptr_t>(ssl.BIO_get_data(bio))), buffer,
                        static_cast<size_t>(n), MSG_NOSIGNAL);
-    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) ssl.BIO_set_flags(bio, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY);
     return static_cast<int>(put);
 }
 
@@ -149,24 +183,24 @@ long bioctrl(BIO*, int command, long, void*) {
 }
 
 int biocreate(BIO* bio) {
-    BIO_set_init(bio, 1);
+    ssl.BIO_set_init(bio, 1);
     return 1;
 }
 
 // A BIO on the socket `s`, which stays the caller's.
 BIO* socketbio(int s) {
     if (nosignal == nullptr) {
-        nosignal = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "socket without SIGPIPE");
-        if (nosignal == nullptr || BIO_meth_set_read(nosignal, bioread) != 1 ||
-            BIO_meth_set_write(nosignal, biowrite) != 1 || BIO_meth_set_ctrl(nosignal, bioctrl) != 1 ||
-            BIO_meth_set_create(nosignal, biocreate) != 1) {
-            BIO_meth_free(nosignal);
+        nosignal = ssl.BIO_meth_new(ssl.BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "socket without SIGPIPE");
+        if (nosignal == nullptr || ssl.BIO_meth_set_read(nosignal, bioread) != 1 ||
+            ssl.BIO_meth_set_write(nosignal, biowrite) != 1 || ssl.BIO_meth_set_ctrl(nosignal, bioctrl) != 1 ||
+            ssl.BIO_meth_set_create(nosignal, biocreate) != 1) {
+            ssl.BIO_meth_free(nosignal);
             nosignal = nullptr;
             return nullptr;
         }
     }
-    BIO* bio = BIO_new(nosignal);
-    if (bio != nullptr) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(s)));
+    BIO* bio = ssl.BIO_new(nosignal);
+    if (bio != nullptr) ssl.BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(s)));
     return bio;
 }
 
@@ -174,7 +208,67 @@ BIO* socketbio(int s) {
 
 int tlsbuilt() { return 1; }
 
-const char* tlsversion() { return OpenSSL_version(OPENSSL_VERSION); }
+#ifdef EMAILALERT_OPENSSL_LINKED
+int tlsload() { return 0; }
+#else
+namespace {
+
+// systemd's ELF note of the libraries a program loads with dlopen
+// (https://systemd.io/ELF_DLOPEN_METADATA/), so that packaging tools see
+// the dependency that no DT_NEEDED entry names.
+#define EMAILALERT_DLOPEN_JSON                                                                            \
+    "[{\"feature\":\"tls\",\"description\":\"STARTTLS and TLS to the relay\",\"priority\":\"recommended\"," \
+    "\"soname\":[\"libssl.so.3\"]}]"
+constexpr unsigned kNoteAlign = 4;
+constexpr unsigned kDlopenNoteType = 0x407c0c0a;
+struct dlopennote {
+    unsigned namesz;
+    unsigned descsz;
+    unsigned type;
+    char name[4];
+    char desc[(sizeof EMAILALERT_DLOPEN_JSON + kNoteAlign - 1) / kNoteAlign * kNoteAlign];
+};
+__attribute__((section(".note.dlopen"), used, aligned(kNoteAlign))) const dlopennote kDlopenNote = {
+    sizeof "FDO", sizeof kDlopenNote.desc, kDlopenNoteType, "FDO", EMAILALERT_DLOPEN_JSON};
+#undef EMAILALERT_DLOPEN_JSON
+
+constexpr char kLibrary[] = "libssl.so.3";
+constexpr unsigned long kOldest = 0x30000000UL;  // OpenSSL 3.0.0
+void* library;
+
+}  // namespace
+
+int tlsload() {
+    if (loaded) return 0;
+    if (library == nullptr) library = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* error = dlerror();
+        setreasonf("TLS needs %s of OpenSSL 3, which cannot be loaded (%s): install libssl3 (openssl-libs on RHEL "
+                   "and its kin, libopenssl3 on SUSE)",
+                   kLibrary, error != nullptr ? error : "not found");
+        return -1;
+    }
+    const char* missing = nullptr;
+#define EMAILALERT_OPENSSL_TAKE(name)                                       \
+    ssl.name = reinterpret_cast<decltype(ssl.name)>(dlsym(library, #name)); \
+    if (ssl.name == nullptr && missing == nullptr) missing = #name;
+    EMAILALERT_OPENSSL_FUNCTIONS(EMAILALERT_OPENSSL_TAKE)
+#undef EMAILALERT_OPENSSL_TAKE
+    if (missing != nullptr || ssl.OpenSSL_version_num() < kOldest) {
+        setreasonf("TLS needs OpenSSL 3.0 or later, and %s %s: install the libssl3 package of OpenSSL 3", kLibrary,
+                   missing != nullptr ? "lacks a function of it" : "is older");
+        ssl = openssltable{};
+        return -1;
+    }
+    loaded = true;
+    return 0;
+}
+#endif
+
+const char* tlsversion() {
+    if (tlsload() != 0) return "OpenSSL 3 (libssl.so.3 cannot be loaded)";
+    return ssl.OpenSSL_version(OPENSSL_VERSION);
+}
 
 // A context for these trusted certificates, or the pin: the kept one when
 // it was made for the same, else a new one.
@@ -182,30 +276,30 @@ bool makecontext(const char* cafile, const unsigned char* pin) {
     bool same = context != nullptr && (pin != nullptr) == pinned &&
                 (pin != nullptr ? memcmp(pin, pinvalue, kPinBytes) == 0 : strcmp(cafile, contextfile) == 0);
     if (same) return true;
-    if (context != nullptr) SSL_CTX_free(context);
-    if (resumable != nullptr) SSL_SESSION_free(resumable);
+    if (context != nullptr) ssl.SSL_CTX_free(context);
+    if (resumable != nullptr) ssl.SSL_SESSION_free(resumable);
     resumable = nullptr;
     contextfile[0] = '\0';
-    context = SSL_CTX_new(TLS_client_method());
+    context = ssl.SSL_CTX_new(ssl.TLS_client_method());
     if (context == nullptr) {
         setlibraryreason("no TLS context");
         return false;
     }
-    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);  // RFC 8996: nothing older
-    SSL_CTX_set_security_level(context, kSecurityLevel);
+    ssl.SSL_CTX_ctrl(context, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);  // RFC 8996: nothing older
+    ssl.SSL_CTX_set_security_level(context, kSecurityLevel);
     pinned = pin != nullptr;
     if (pinned) {
         memcpy(pinvalue, pin, kPinBytes);
-        SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);  // the pin stands for the chain and the name
+        ssl.SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);  // the pin stands for the chain and the name
         return true;
     }
-    if (SSL_CTX_load_verify_locations(context, cafile, nullptr) != 1) {
+    if (ssl.SSL_CTX_load_verify_locations(context, cafile, nullptr) != 1) {
         setlibraryreason("the trusted certificates cannot be loaded");
-        SSL_CTX_free(context);
+        ssl.SSL_CTX_free(context);
         context = nullptr;
         return false;
     }
-    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    ssl.SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     snprintf(contextfile, sizeof contextfile, "%s", cafile);
     return true;
 }
@@ -213,6 +307,7 @@ bool makecontext(const char* cafile, const unsigned char* pin) {
 int tlsbegin(int s, const char* relay, const char* cafile, const unsigned char* pin) {
     tlsend();
     reason[0] = '\0';
+    if (tlsload() != 0) return kTlsFailed;
     size_t n = strlen(relay);
     if (n >= 2 && relay[0] == '[' && relay[n - 1] == ']' && n - 2 < sizeof relayname) {
         memcpy(relayname, relay + 1, n - 2);
@@ -223,27 +318,27 @@ int tlsbegin(int s, const char* relay, const char* cafile, const unsigned char* 
     if (!makecontext(cafile, pin)) return kTlsFailed;
     verified = false;
     broken = false;
-    session = SSL_new(context);
+    session = ssl.SSL_new(context);
     BIO* bio = session != nullptr ? socketbio(s) : nullptr;
     if (bio == nullptr) {
         setlibraryreason("no TLS session");
         tlsend();
         return kTlsFailed;
     }
-    SSL_set_bio(session, bio, bio);  // the session owns the BIO now
+    ssl.SSL_set_bio(session, bio, bio);  // the session owns the BIO now
     char literal[INET6_ADDRSTRLEN];
     bool address = addressform(relayname, literal, sizeof literal);
     // RFC 6066 section 3: SNI names a host, never an address.
-    if (!address && SSL_set_tlsext_host_name(session, relayname) != 1) {
+    if (!address && ssl.SSL_ctrl(session, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, relayname) != 1) {
         setlibraryreason("no server name");
         tlsend();
         return kTlsFailed;
     }
     if (!pinned) {
-        X509_VERIFY_PARAM* param = SSL_get0_param(session);
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        int set = address ? X509_VERIFY_PARAM_set1_ip_asc(param, literal)
-                          : X509_VERIFY_PARAM_set1_host(param, relayname, 0);
+        X509_VERIFY_PARAM* param = ssl.SSL_get0_param(session);
+        ssl.X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        int set = address ? ssl.X509_VERIFY_PARAM_set1_ip_asc(param, literal)
+                          : ssl.X509_VERIFY_PARAM_set1_host(param, relayname, 0);
         if (set != 1) {
             setlibraryreason("the relay's name cannot be checked");
             tlsend();
@@ -252,7 +347,7 @@ int tlsbegin(int s, const char* relay, const char* cafile, const unsigned char* 
     }
     // The session is checked anew on resumption: the relay proves it holds
     // the session's secret, and the name is the one it was made for.
-    if (resumable != nullptr && strcmp(resumablerelay, relayname) == 0) SSL_set_session(session, resumable);
+    if (resumable != nullptr && strcmp(resumablerelay, relayname) == 0) ssl.SSL_set_session(session, resumable);
     savedflags = fcntl(s, F_GETFL);
     if (savedflags < 0 || fcntl(s, F_SETFL, savedflags | O_NONBLOCK) != 0) {
         setreason("the socket cannot wait for TLS");
@@ -268,19 +363,19 @@ int tlshandshake() {
         setreason("no TLS session");
         return kTlsFailed;
     }
-    ERR_clear_error();
+    ssl.ERR_clear_error();
     errno = 0;
-    int r = SSL_connect(session);
+    int r = ssl.SSL_connect(session);
     if (r == 1) return checkpeer();
-    int error = SSL_get_error(session, r);
+    int error = ssl.SSL_get_error(session, r);
     if (error == SSL_ERROR_WANT_READ) return kTlsWantRead;
     if (error == SSL_ERROR_WANT_WRITE) return kTlsWantWrite;
     broken = true;
-    long verdict = SSL_get_verify_result(session);
+    long verdict = ssl.SSL_get_verify_result(session);
     if (!pinned && verdict != X509_V_OK) {
-        setreasonf("certificate verify failed: %s (%s)", X509_verify_cert_error_string(verdict),
+        setreasonf("certificate verify failed: %s (%s)", ssl.X509_verify_cert_error_string(verdict),
                  relayname);
-        ERR_clear_error();
+        ssl.ERR_clear_error();
     } else {
         setlibraryreason("TLS handshake failed");
     }
@@ -289,24 +384,24 @@ int tlshandshake() {
 
 int tlson(int s) { return session != nullptr && sessionfd == s ? 1 : 0; }
 
-int tlspending() { return session != nullptr ? SSL_pending(session) : 0; }
+int tlspending() { return session != nullptr ? ssl.SSL_pending(session) : 0; }
 
 ssize_t tlsread(char* buffer, size_t n, int peek) {
     if (session == nullptr) return kTlsFailed;
-    ERR_clear_error();
+    ssl.ERR_clear_error();
     errno = 0;
     size_t got = 0;
-    int r = peek ? SSL_peek_ex(session, buffer, n, &got) : SSL_read_ex(session, buffer, n, &got);
+    int r = peek ? ssl.SSL_peek_ex(session, buffer, n, &got) : ssl.SSL_read_ex(session, buffer, n, &got);
     if (r == 1) return static_cast<ssize_t>(got);
     return wanted(r, "TLS read failed");
 }
 
 ssize_t tlswrite(const char* buffer, size_t n) {
     if (session == nullptr) return kTlsFailed;
-    ERR_clear_error();
+    ssl.ERR_clear_error();
     errno = 0;
     size_t put = 0;
-    int r = SSL_write_ex(session, buffer, n, &put);
+    int r = ssl.SSL_write_ex(session, buffer, n, &put);
     if (r == 1) return static_cast<ssize_t>(put);
     int w = wanted(r, "TLS write failed");
     return w == 0 ? kTlsFailed : w;
@@ -317,22 +412,22 @@ void tlsend() {
         // The close_notify (RFC 8446 section 6.1), sent without waiting for
         // the relay's: the socket is closed next. OpenSSL keeps no session
         // for resumption whose connection was not shut down.
-        if (verified && !broken && SSL_is_init_finished(session)) {
-            ERR_clear_error();
-            SSL_shutdown(session);
-            ERR_clear_error();
+        if (verified && !broken && ssl.SSL_is_init_finished(session)) {
+            ssl.ERR_clear_error();
+            ssl.SSL_shutdown(session);
+            ssl.ERR_clear_error();
         }
         // A session whose handshake passed every check may be resumed by
         // the next connection to the same relay.
-        SSL_SESSION* done = SSL_get1_session(session);
-        if (done != nullptr && verified && SSL_SESSION_is_resumable(done)) {
-            if (resumable != nullptr) SSL_SESSION_free(resumable);
+        SSL_SESSION* done = ssl.SSL_get1_session(session);
+        if (done != nullptr && verified && ssl.SSL_SESSION_is_resumable(done)) {
+            if (resumable != nullptr) ssl.SSL_SESSION_free(resumable);
             resumable = done;
             snprintf(resumablerelay, sizeof resumablerelay, "%s", relayname);
         } else if (done != nullptr) {
-            SSL_SESSION_free(done);
+            ssl.SSL_SESSION_free(done);
         }
-        SSL_free(session);
+        ssl.SSL_free(session);
     }
     if (sessionfd >= 0 && savedflags >= 0) fcntl(sessionfd, F_SETFL, savedflags);
     session = nullptr;
@@ -342,19 +437,20 @@ void tlsend() {
 
 void tlsforget() {
     tlsend();
-    if (resumable != nullptr) SSL_SESSION_free(resumable);
-    if (context != nullptr) SSL_CTX_free(context);
+    if (resumable != nullptr) ssl.SSL_SESSION_free(resumable);
+    if (context != nullptr) ssl.SSL_CTX_free(context);
     resumable = nullptr;
     context = nullptr;
     contextfile[0] = '\0';
     resumablerelay[0] = '\0';
     explicit_bzero(pinvalue, sizeof pinvalue);
     pinned = false;
-    BIO_meth_free(nosignal);
+    if (nosignal != nullptr) ssl.BIO_meth_free(nosignal);
     nosignal = nullptr;
 }
 
 int tlsbundleusable(const char* path) {
+    if (!loaded) return 0;  // tlsload() first
     FILE* file = fopen(path, "r");
     if (file == nullptr) return -1;
     // Only a regular file ends: a device such as /dev/zero would be read for ever.
@@ -362,10 +458,10 @@ int tlsbundleusable(const char* path) {
     bool regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
     // As the trusted certificates are loaded: "CERTIFICATE" and "TRUSTED
     // CERTIFICATE" alike. The first one is enough to tell.
-    X509* certificate = regular ? PEM_read_X509_AUX(file, nullptr, nullptr, nullptr) : nullptr;
+    X509* certificate = regular ? ssl.PEM_read_X509_AUX(file, nullptr, nullptr, nullptr) : nullptr;
     int usable = certificate != nullptr ? 1 : 0;
-    X509_free(certificate);
-    ERR_clear_error();
+    ssl.X509_free(certificate);
+    ssl.ERR_clear_error();
     fclose(file);
     return usable;
 }

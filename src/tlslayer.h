@@ -17,13 +17,21 @@
 constexpr int kTlsWantRead = -2;   // call again once the socket can be read
 constexpr int kTlsWantWrite = -3;  // call again once the socket can be written
 constexpr int kTlsFailed = -1;
-constexpr int kTlsReasonBytes = 200;  // tlsreason()'s text and its NUL
+constexpr int kTlsReasonBytes = 256;  // tlsreason()'s text and its NUL: a library's error and the mend
 
 // 1 when this build speaks TLS, else 0 (every other call then fails).
 int tlsbuilt();
 
+// Makes OpenSSL ready: the static programs have it linked; the dynamic
+// build loads libssl.so.3 with dlopen at the first call (a plain run never
+// does), and takes every function it uses into one table. Returns 0, or -1
+// with tlsreason() naming the library and the package that brings it (none
+// found, or one older than OpenSSL 3.0); every call that needs OpenSSL
+// then fails.
+int tlsload();
+
 // The TLS library's name and version, as it says them ("OpenSSL 3.0.15 ..."),
-// or "none".
+// "none", or that libssl.so.3 cannot be loaded (it loads it).
 const char* tlsversion();
 
 // Begins a session on the connected socket `s` with the relay `relay` (an

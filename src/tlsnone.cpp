@@ -7,6 +7,7 @@ constexpr char kNone[] = "this build of the program does not speak TLS";
 }
 
 int tlsbuilt() { return 0; }
+int tlsload() { return -1; }
 const char* tlsversion() { return "none"; }
 int tlsbegin(int, const char*, const char*, const unsigned char*) { return kTlsFailed; }
 int tlshandshake() { return kTlsFailed; }

@@ -28,7 +28,8 @@ class World:
     def run(self, mail_addr, argument="test", server="sink", net="address", strace=False, syslog="listen",
             copies=1, hosts="named", services="system", server_delay=0, stop=0, closefds=False,
             setpriv=False, sink=None, binary=None, launcher=None, chroot=None, ignore=(), nofile=0,
-            journal=None, sigstop=None, file_mode=None, root_files=(), no_inet6=False):
+            journal=None, sigstop=None, file_mode=None, root_files=(), no_inet6=False,
+            no_libssl=False):
         """Runs the program `copies` times at once; returns (result, what the server recorded).
 
         `argument` None runs the program without one; `binary` another build
@@ -49,7 +50,7 @@ class World:
                 "hosts": hosts, "services": services, "server_delay": server_delay, "stop": stop,
                 "closefds": closefds, "setpriv": setpriv, "sink": sink or {}, "ignore": list(ignore),
                 "nofile": nofile, "journal": journal, "sigstop": sigstop, "file_mode": file_mode,
-                "root_files": [str(f) for f in root_files], "no_inet6": no_inet6,
+                "root_files": [str(f) for f in root_files], "no_inet6": no_inet6, "no_libssl": no_libssl,
                 "chroot": chroot if chroot is not None else os.environ.get("EMAILALERT_CHROOT") == "yes",
                 "launcher": launcher if launcher is not None else os.environ.get("EMAILALERT_LAUNCHER", "").split()}
         (self.folder / "case.json").write_text(json.dumps(case))

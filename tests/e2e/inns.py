@@ -35,7 +35,8 @@ signals of `ignore` ignored, as nohup leaves SIGHUP; with at most
 names when `journal` is `stderr`, or another file's when it is `other`;
 stopped with SIGSTOP over `sigstop`'s [from, until] seconds after the start;
 with socket() refusing AF_INET6 (EAFNOSUPPORT, a seccomp filter) when
-`no_inet6` says so, as a unit's RestrictAddressFamilies does;
+`no_inet6` says so, as a unit's RestrictAddressFamilies does; with the
+system's libssl.so.3 an empty file when `no_libssl` says so;
 and with `stop`'s signal sent, see stop_when, after its `probe` of the
 running program) and writes `result.json` into
 the case folder: each run's status, output and errors, the times, the CPU
@@ -431,6 +432,20 @@ def drop_privileges():
     libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0)
 
 
+def hide_libssl():
+    """The system's libssl.so.3, in a mount namespace of this process alone
+    (the servers of the case need theirs), an empty file: a program that
+    loads it finds no library there."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    clone_newns, ms_bind = 0x00020000, 4096
+    if libc.unshare(clone_newns) != 0:
+        raise SystemExit("unshare: " + os.strerror(ctypes.get_errno()))
+    for name in set(os.path.realpath(p) for pattern in ("lib/*/libssl.so.3", "usr/lib/*/libssl.so.3")
+                    for p in Path("/").glob(pattern)):
+        if libc.mount(b"/dev/null", name.encode(), None, ms_bind, None) != 0:
+            raise SystemExit("mount: " + os.strerror(ctypes.get_errno()))
+
+
 def refuse_inet6():
     """socket(AF_INET6, ...) fails with EAFNOSUPPORT from now on, in this
     process and what it runs."""
@@ -442,6 +457,15 @@ def refuse_inet6():
 
 
 def probe(folder, pids, secret, core):
+    """What another process can see of the running program: whether it maps
+    a libssl, and, for a `secret` it holds, memory()'s findings."""
+    found = {"maps_libssl": []}
+    for pid in pids:
+        found["maps_libssl"].append("libssl" in Path(f"/proc/{pid}/maps").read_text())
+    return found if not secret else {**found, **memory(folder, pids, secret, core)}
+
+
+def memory(folder, pids, secret, core):
     """What another process can see of the running program that holds
     `secret`: whether root without CAP_SYS_PTRACE may read its memory's
     neighbour /proc/PID/environ (not when the program is not dumpable), and,
@@ -470,6 +494,8 @@ def starting(case, root):
     def prepare():
         if case["no_inet6"]:
             refuse_inet6()
+        if case["no_libssl"]:
+            hide_libssl()
         for name in case["ignore"]:
             signal.signal(getattr(signal, name), signal.SIG_IGN)  # kept across exec, as nohup's SIGHUP
         if case["nofile"]:
@@ -511,9 +537,9 @@ def stop_when(folder, procs, syslog, stops, stop, probed):
         else:
             due = True
         if due:
-            if "probe" in stop:
-                probed.update(probe(folder, [p for proc in procs for p in program_pids(proc)], stop["probe"],
-                                    stop.get("core", False)))
+            if "probe" in stop or "maps" in stop:
+                probed.update(probe(folder, [p for proc in procs for p in program_pids(proc)],
+                                    stop.get("probe"), stop.get("core", False)))
             time.sleep(after)
             stops.append(time.time())
             for proc in procs:
@@ -605,7 +631,7 @@ CASE_DEFAULTS = {"server": "sink", "net": "address", "strace": False, "syslog": 
                  "hosts": "named", "services": "system", "server_delay": 0, "stop": 0, "closefds": False,
                  "setpriv": False, "sink": {}, "timeout": RUN_TIMEOUT, "chroot": False, "launcher": [],
                  "ignore": [], "nofile": 0, "journal": None, "sigstop": None, "file_mode": None,
-                 "root_files": [], "no_inet6": False}
+                 "root_files": [], "no_inet6": False, "no_libssl": False}
 
 
 def main():

@@ -91,7 +91,7 @@ def test_alert_end_to_end_byte_for_byte(world):
     assert re.search(r"\r\nMessage-ID: <\d+\.\d+\.1@alerthost\.e2e\.example>\r\n", mail["data"])
     if "root_files" in result:  # the root it ran in: no C library, nothing but what it reads
         assert result["root_files"] == sorted(["usr/sbin/EmailAlert"] + [f"etc/{f}" for f in (
-            "group", "hostname", "hosts", "mail_addr", "passwd", "resolv.conf", "services")])
+            "group", "host.conf", "hostname", "hosts", "mail_addr", "passwd", "resolv.conf", "services")])
 
 
 @pytest.mark.parametrize("argument,mode", [

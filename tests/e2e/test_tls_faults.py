@@ -226,3 +226,34 @@ def test_sessions_end_with_close_notify_and_are_resumed(world, certs):
     assert len(established) == 3
     assert ["server-digest" in l for l in established] == [True, False, False], established
     assert "unexpected eof" not in result["postfix_log"].lower()
+
+
+def loads_openssl(binary):
+    """Whether the build loads OpenSSL with dlopen (its .note.dlopen names libssl), rather than linking it."""
+    notes = subprocess.run(["readelf", "--notes", binary], capture_output=True, text=True).stdout
+    with open(binary, "rb") as f:
+        return ".note.dlopen" in notes and b"libssl.so.3" in f.read()
+
+
+def test_a_plain_run_maps_no_openssl(world):
+    # During a stalled greeting of a plain run: no libssl in the program's memory map.
+    result, record = world.run(RELAY + MAIL_TWO, "test", server="hostile:stall",
+                               stop={"file": "stalled", "after": 0.2, "maps": True})
+    assert result["status"] == 1
+    assert result["maps_libssl"] == [False]
+
+
+def test_tls_without_libssl_is_a_configuration_failure(world, certs):
+    # The system's libssl.so.3 is an empty file: a build that loads it refuses the file, naming the library and
+    # the package; a build that links OpenSSL does not need it.
+    binary = os.environ["EMAILALERT_BIN"]
+    result, record = world.run(tls_file(certs) + MAIL_TWO, "test", sink={"tls": "starttls", **tls_sink(certs)},
+                               no_libssl=True, root_files=[certs / "ca.pem"])
+    if tls_only(result, record):
+        return
+    if not loads_openssl(binary):
+        assert (result["status"], result["stderr"]) == (0, "")
+        return
+    assert (result["status"], record["connections"]) == (255, [])
+    assert "libssl.so.3 of OpenSSL 3, which cannot be loaded" in result["stdout"]
+    assert "install libssl3" in result["stdout"]
