@@ -15,6 +15,17 @@ def stage():
     return Path(os.environ["EMAILALERT_BIN"]).resolve().parent.parent
 
 
+def test_openssl_is_loaded_only_when_asked_for(stage):
+    # No DT_NEEDED entry for OpenSSL: a plain run maps none. The .note.dlopen names libssl.so.3 instead.
+    program = str(stage / "sbin/EmailAlert")
+    needed = subprocess.run(["readelf", "--dynamic", program], capture_output=True, text=True).stdout
+    assert "libssl" not in needed and "libcrypto" not in needed
+    notes = subprocess.run(["readelf", "--notes", program], capture_output=True, text=True).stdout
+    assert ".note.dlopen" in notes
+    with open(program, "rb") as f:
+        assert b'"soname":["libssl.so.3"]' in f.read()
+
+
 def test_layout(stage):
     files = sorted(str(p.relative_to(stage)) for p in stage.rglob("*") if p.is_file())
     assert files == ["sbin/EmailAlert", "share/doc/EmailAlert/examples/emailalert@.service",

@@ -40,8 +40,13 @@ def test_version_is_the_package_s():
 
 def test_depends_only_on_what_the_libraries_ask():
     depends = dpkg("-W", "-f", "${Depends}", PACKAGE)
-    # The C library, and OpenSSL's for TLS.
-    assert re.fullmatch(r"libc6 \(>= [0-9.]+\), libssl3 \(>= [0-9.~a-z]+\)", depends), depends
+    # The C library, and OpenSSL's for TLS: the program loads libssl.so.3 with dlopen, so the package names it
+    # by hand, and the program's .note.dlopen names it for the tools that read such notes.
+    assert re.fullmatch(r"libc6 \(>= [0-9.]+\), libssl3 \(>= 3\.0\)", depends), depends
+    needed = subprocess.run(["readelf", "--dynamic", PROGRAM], capture_output=True, text=True).stdout
+    assert "libssl" not in needed and "libcrypto" not in needed
+    notes = subprocess.run(["readelf", "--notes", PROGRAM], capture_output=True, text=True).stdout
+    assert ".note.dlopen" in notes and "FDO" in notes
 
 
 def test_unit_points_at_the_installed_program_and_is_enabled_for_no_instance():
