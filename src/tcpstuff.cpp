@@ -86,7 +86,15 @@ int relayport;           // the port that setrelayport set, in host byte order; 
 struct relayaddress {
     int family;  // AF_INET or AF_INET6
     unsigned char bytes[kAddressBytes];
+    bool failed;  // its connect failed since the last look-up: tried last
 };
+
+// RFC 8305 section 5 (Happy Eyeballs): the next address's connect starts
+// this long after the one before it if none has connected yet, as its
+// "Connection Attempt Delay" recommends. A name whose first address drops
+// the SYN (an IPv6 route to nowhere, a stale A record) then costs a
+// quarter of a second, not the whole connect deadline.
+constexpr long long kNextAddressMs = 250;
 
 // The relay's name as lookuprelay last looked it up, what came of it, and
 // its addresses in getaddrinfo's order (RFC 6724).
@@ -131,23 +139,6 @@ int waitfor(int s, short events, long long deadline) {
         if (r > 0) return (p.revents & POLLNVAL) ? -1 : 1;
         if (r < 0 && errno != EINTR) return -1;
     }
-}
-
-// connect with a deadline on `s`, a socket made non-blocking: it is
-// blocking once the connection stands. Returns 0 when connected.
-int connectwithin(int s, const sockaddr_storage* addr, socklen_t length, long long timeoutms) {
-    long long deadline = nowms() + timeoutms;
-    int r = connect(s, reinterpret_cast<const sockaddr*>(addr), length);
-    // An interrupted connect goes on in the background like one in progress.
-    if (r != 0 && (errno == EINPROGRESS || errno == EINTR) && waitfor(s, POLLOUT, deadline) == 1) {
-        int error = 0;
-        socklen_t errorlength = sizeof error;
-        r = (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &errorlength) == 0 && error == 0) ? 0 : -1;
-        if (r != 0) errno = error;
-    }
-    if (r != 0 && errno == EINPROGRESS) errno = ETIMEDOUT;  // the wait ran out, or a stop ended it
-    if (r == 0 && fcntl(s, F_SETFL, 0) != 0) r = -1;  // O_NONBLOCK off, the socket's only status flag
-    return r == 0 ? 0 : -1;
 }
 
 // Appends the n bytes at `piece` to the line without their CRs, as far as
@@ -261,6 +252,7 @@ int lookupaddresses(const char* name) {
     if (reply[0] != kLookedUp) return kRelayLookupFailed;
     for (int at = 1; at + 1 + kAddressBytes <= used && relaycount < kMostRelayAddresses; at += 1 + kAddressBytes) {
         relayaddress& a = relayaddresses[relaycount++];
+        a.failed = false;
         a.family = reply[at] == kFamily6 ? AF_INET6 : AF_INET;
         memcpy(a.bytes, reply + at + 1, kAddressBytes);
     }
@@ -300,8 +292,12 @@ int relaycandidates(const char* server, relayaddress* out) {
     }
     if (relaystate == 0 || strcmp(relayname, server) != 0) lookuprelay(server);
     if (relaystate != 1) return relaystate;
-    memcpy(out, relayaddresses, sizeof relayaddresses[0] * static_cast<size_t>(relaycount));
-    return relaycount;
+    // Those whose connect failed since the look-up go last, in their order.
+    int n = 0;
+    for (int pass = 0; pass < 2; ++pass)
+        for (int i = 0; i < relaycount; ++i)
+            if (relayaddresses[i].failed == (pass == 1)) out[n++] = relayaddresses[i];
+    return n;
 }
 
 // The record for `a` on `port` (network byte order): exactly family, port
@@ -320,6 +316,125 @@ socklen_t makerecord(const relayaddress& a, in_port_t port, sockaddr_storage* ad
     four->sin_port = port;
     memcpy(&four->sin_addr, a.bytes, sizeof four->sin_addr);
     return sizeof *four;
+}
+
+// The address `a` failed to connect: later connections until the next
+// look-up try it last.
+void markfailed(const relayaddress& a) {
+    for (int i = 0; i < relaycount; ++i)
+        if (relayaddresses[i].family == a.family && memcmp(relayaddresses[i].bytes, a.bytes, kAddressBytes) == 0)
+            relayaddresses[i].failed = true;
+}
+
+// A connection attempt under way.
+struct pendingconnect {
+    int fd;
+    long long deadline;  // its own connect deadline
+    int index;           // into the candidates
+};
+
+// One attempt at the candidates on `port`, raced (RFC 8305): the first
+// address's connect starts at once, each next one kNextAddressMs after the
+// one before, or at once when every one under way has failed. Each has its
+// own deadline; the first that connects wins and the others are closed. An
+// address whose socket() fails is passed over. Returns the connected
+// socket, blocking, with `addr` its record; kNoSocket when no address got a
+// socket; else kNotConnected, with lasterror the last connect's error
+// (ETIMEDOUT past a deadline, EINTR for a stop).
+int raceaddresses(const relayaddress* candidates, int count, in_port_t port, sockaddr_storage* addr) {
+    pendingconnect pending[kMostRelayAddresses];
+    sockaddr_storage records[kMostRelayAddresses];
+    int open = 0;
+    int next = 0;
+    int nosocket = 0;
+    int winner = -1;
+    long long nextstart = nowms();
+    while (winner < 0 && !stopped()) {
+        long long now = nowms();
+        if (next < count && (open == 0 || now >= nextstart)) {
+            int i = next++;
+            int s = socket(candidates[i].family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (s < 0) {
+                lasterror = errno;
+                ++nosocket;
+                continue;
+            }
+            socklen_t length = makerecord(candidates[i], port, &records[i]);
+            int r = connect(s, reinterpret_cast<const sockaddr*>(&records[i]), length);
+            if (r == 0) {
+                pending[open++] = {s, now + connecttimeoutms, i};
+                winner = open - 1;
+            } else if (errno == EINPROGRESS || errno == EINTR) {  // an interrupted connect goes on
+                pending[open++] = {s, now + connecttimeoutms, i};
+                nextstart = now + kNextAddressMs;
+            } else {
+                lasterror = errno;
+                close(s);
+                markfailed(candidates[i]);
+            }
+            continue;
+        }
+        if (open == 0) break;  // every address tried, none under way
+        // Wait for the first of: a connect that ends, the next start, a
+        // deadline, the next look at the stop flag.
+        long long wake = next < count ? nextstart : pending[0].deadline;
+        pollfd fds[kMostRelayAddresses];
+        for (int k = 0; k < open; ++k) {
+            fds[k] = pollfd{pending[k].fd, POLLOUT, 0};
+            if (pending[k].deadline < wake) wake = pending[k].deadline;
+        }
+        long long slice = wake - now;
+        if (slice < 0) slice = 0;
+        if (stopflag != nullptr && slice > kStopCheckMs) slice = kStopCheckMs;
+        int r = poll(fds, static_cast<nfds_t>(open), static_cast<int>(slice));
+        if (r < 0 && errno != EINTR) break;
+        now = nowms();
+        for (int k = 0; k < open && winner < 0;) {
+            int error = 0;
+            bool ended = r > 0 && (fds[k].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+            if (ended) {
+                socklen_t errorlength = sizeof error;
+                if (getsockopt(pending[k].fd, SOL_SOCKET, SO_ERROR, &error, &errorlength) != 0) error = errno;
+                if (error == 0) {
+                    winner = k;
+                    break;
+                }
+            } else if (now >= pending[k].deadline) {
+                error = ETIMEDOUT;
+            } else {
+                ++k;
+                continue;
+            }
+            lasterror = error;
+            close(pending[k].fd);
+            markfailed(candidates[pending[k].index]);
+            pending[k] = pending[--open];
+            fds[k] = fds[open];
+            nextstart = now;  // a failure starts the next address at once
+        }
+    }
+    int s = -1;
+    for (int k = 0; k < open; ++k) {
+        if (k == winner) {
+            s = pending[k].fd;
+            *addr = records[pending[k].index];
+        } else {
+            // Slower than a later address: it goes last for the later
+            // recipients too, which then reach the relay at once.
+            if (winner >= 0 && pending[k].index < pending[winner].index) markfailed(candidates[pending[k].index]);
+            close(pending[k].fd);
+        }
+    }
+    if (s < 0) {
+        if (stopped()) lasterror = EINTR;
+        return nosocket == count ? kNoSocket : kNotConnected;
+    }
+    if (fcntl(s, F_SETFL, 0) != 0) {  // blocking again: O_NONBLOCK off, its only status flag
+        lasterror = errno;
+        close(s);
+        return kNotConnected;
+    }
+    return s;
 }
 
 }  // namespace
@@ -365,40 +480,27 @@ int init_connection(const char* server, const char* service, sockaddr_storage* a
     if (count < 0) return count;
     in_port_t port = relayport > 0 ? htons(static_cast<in_port_t>(relayport)) : serviceport(service);
     for (;;) {
-        int nosocket = 0;  // addresses of this attempt that got no socket
-        for (int i = 0; i < count; ++i) {
-            if (stopped()) {
-                lasterror = EINTR;
-                return kNotConnected;
-            }
-            // An address whose family this machine cannot use (IPv6 off, or
-            // refused by a sandbox) is passed over for the next one.
-            int s = socket(candidates[i].family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (s < 0) {
-                lasterror = errno;
-                if (++nosocket < count) continue;
-                perror("socket");
-                return kNoSocket;
-            }
-            socklen_t length = makerecord(candidates[i], port, addr);
-            if (connectwithin(s, addr, length, connecttimeoutms) == 0) {
-                // Every protocol line goes out in a send of its own; without this
-                // Nagle's algorithm holds the second header line until the server's
-                // delayed acknowledgement of the first, some 40 ms per mail. The
-                // bytes on the wire stay the same.
-                int on = 1;
-                setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-                // A relay that stops reading holds a send no longer than a reply.
-                timeval limit{static_cast<time_t>(replytimeoutms / kMillisPerSecond),
-                              static_cast<suseconds_t>(replytimeoutms % kMillisPerSecond * kMicrosPerMilli)};
-                setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-                startbuffers(s);
-                return s;
-            }
-            lasterror = errno;
-            close(s);
+        int s = raceaddresses(candidates, count, port, addr);
+        if (s >= 0) {
+            // Every protocol line goes out in a send of its own; without this
+            // Nagle's algorithm holds the second header line until the server's
+            // delayed acknowledgement of the first, some 40 ms per mail. The
+            // bytes on the wire stay the same.
+            int on = 1;
+            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            // A relay that stops reading holds a send no longer than a reply.
+            timeval limit{static_cast<time_t>(replytimeoutms / kMillisPerSecond),
+                          static_cast<suseconds_t>(replytimeoutms % kMillisPerSecond * kMicrosPerMilli)};
+            setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            startbuffers(s);
+            return s;
         }
-        if (!stopped()) sleep(kPauseSeconds);  // a stop signal ends it early
+        if (s == kNoSocket) {
+            perror("socket");
+            return kNoSocket;
+        }
+        if (stopped()) return kNotConnected;
+        sleep(kPauseSeconds);  // a stop signal ends it early
         if (++failed >= kAttempts || stopped()) return kNotConnected;
     }
 }

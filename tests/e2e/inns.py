@@ -58,6 +58,7 @@ services: `system` (the system's /etc/services), `absent` (none at all), or
 
 net:
   address          net0 with NET0_ADDRESS, BusyBox's ifconfig
+  deadv6           the same, and a route on which DEAD_ADDRESS drops every SYN
   nettools         the same with net-tools' ifconfig
   noifconfig       the same with no ifconfig at all
   noaddress        net0 up without an address, BusyBox's ifconfig
@@ -91,8 +92,10 @@ BARE_HOST_NAME = "web17"
 CRLF_HOST_NAME = b"alerthost.e2e.example\r\nrset"
 # The relay by name: relay.e2e.example on IPv4 loopback, relay6.e2e.example on IPv6's alone,
 # relay46.e2e.example on both (IPv6 first, as RFC 6724 sorts them).
+# relaydead.e2e.example: DEAD_ADDRESS first, whose SYNs net "deadv6" drops, then IPv4 loopback.
+DEAD_ADDRESS = "2001:db8:2::25"
 RELAYS = "127.0.0.1 relay.e2e.example\n::1 relay6.e2e.example\n::1 relay46.e2e.example\n" \
-    "127.0.0.1 relay46.e2e.example\n"
+    "127.0.0.1 relay46.e2e.example\n" + f"{DEAD_ADDRESS} relaydead.e2e.example\n127.0.0.1 relaydead.e2e.example\n"
 HOSTS = "127.0.0.1 localhost\n127.0.1.1 alerthost.e2e.example alerthost\n" + RELAYS
 HOSTS_WITHOUT_NAME = "127.0.0.1 localhost\n" + RELAYS
 NSSWITCH = "passwd: files\ngroup: files\nshadow: files\nhosts: files\nservices: files\n"
@@ -125,8 +128,16 @@ def veth(name, peer, address=None, up=True):
 
 def network(mode, hosts):
     sh("ip", "link", "set", "lo", "up")
-    if mode in ("address", "nettools", "noifconfig"):
+    if mode in ("address", "nettools", "noifconfig", "deadv6"):
         veth("net0", "e2e0", NET0_ADDRESS)
+    if mode == "deadv6":
+        # A route to DEAD_ADDRESS through net0, to a neighbour that no one is: the SYNs leave for e2e0, whose
+        # address is another, and are dropped there, as on a route to nowhere.
+        sh("ip", "link", "set", "e2e0", "up")
+        sh("ip", "-6", "addr", "add", "2001:db8:1::10/64", "dev", "net0", "nodad")
+        sh("ip", "-6", "neigh", "add", "2001:db8:1::1", "lladdr", "02:00:00:00:00:01", "dev", "net0",
+           "nud", "permanent")
+        sh("ip", "-6", "route", "add", "2001:db8:2::/64", "via", "2001:db8:1::1", "dev", "net0")
     elif mode in ("noaddress", "net0-empty-other"):
         veth("net0", "e2e0")
     if mode == "other":
@@ -581,7 +592,8 @@ def run(folder, case, path, syslog):
     env = {"PATH": path, "ASAN_OPTIONS": "detect_leaks=0" if case["strace"] else ""}
     if case["strace"]:
         # strace itself needs its libraries: it runs outside, and chroot(8) enters the root.
-        cmd = ["strace", "-f", "-qq", "-e", "trace=connect,execve,openat", "-o", str(folder / "strace.log")] + \
+        times = ["-ttt"] if case["strace"] == "times" else []
+        cmd = ["strace", "-f", "-qq", *times, "-e", "trace=connect,execve,openat", "-o", str(folder / "strace.log")] + \
             ([CHROOT, str(root)] if root else []) + cmd
         root = None
     if case["setpriv"] and not case["chroot"]:

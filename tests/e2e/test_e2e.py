@@ -731,3 +731,21 @@ def test_login_through_a_hardened_postfix(world, certs, mechanisms, used):
     assert sorted(m["rcpt_tos"][0] for m in record["mails"]) == ["a@x.example", "b@x.example"]
     assert len(re.findall(rf"sasl_method={used}, sasl_username=ops", result["postfix_log"])) == 2
     assert re.search(r"Anonymous TLS connection established|TLS connection established", result["postfix_log"])
+
+
+CONNECT = re.compile(r"^\d+\s+(\d+\.\d+) connect\(\d+, \{sa_family=AF_INET6?, sin6?_port=htons\(25\), .*?"
+                     r"(?:inet_pton\(AF_INET6, \"([^\"]+)\"|inet_addr\(\"([^\"]+)\"\))", re.M)
+
+
+@pytest.mark.parametrize("recipients", [1, 5])
+def test_a_name_whose_first_address_is_dead_is_raced(world, recipients):
+    # relaydead.e2e.example: 2001:db8:2::25 first, whose SYNs go nowhere, then 127.0.0.1. The IPv4 connect
+    # starts 250 ms after the first (RFC 8305), not after its 30 s deadline, and wins; the later recipients
+    # try the address that lost last, and reach the relay at once.
+    content = "SMTP: relaydead.e2e.example\n" + "".join(f"MAIL ADDRESS: r{i}@x.example\n" for i in range(recipients))
+    result, record = world.run(content, "test", net="deadv6", strace="times")
+    assert (result["status"], result["stdout"], result["stderr"]) == (0, "", "")
+    assert len(record["mails"]) == recipients
+    connects = [(float(m.group(1)), m.group(2) or m.group(3)) for m in CONNECT.finditer(result["strace"])]
+    assert [a for _, a in connects] == ["2001:db8:2::25"] + ["127.0.0.1"] * recipients, connects
+    assert connects[1][0] - connects[0][0] >= 0.24, "the next address waits its turn"
