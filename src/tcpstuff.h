@@ -74,11 +74,15 @@ void stopwinsockets();
 // another name); any other text gives INADDR_NONE, and the attempt goes
 // there.
 // Fills `addr` with exactly family, port and address, every other byte zero.
-// Makes at most two attempts, each trying the addresses in turn, each on a
-// socket of its own (an address for which socket() fails is passed over), and pauses 1 second after each failed attempt, the last
-// included. A connection that has not connected within
-// kConnectTimeoutSeconds (or what setconnecttimeout set) fails like a
-// refused one. The descriptor returned is in blocking mode.
+// Makes at most two attempts, and pauses 1 second after each failed
+// attempt, the last included. An attempt races the addresses (RFC 8305):
+// each on a socket of its own (an address for which socket() fails is
+// passed over), the next one's connect 250 ms after the one before while
+// none has connected (at once after a failure); the first that connects
+// wins, and the others are closed. One that failed, or lost to a later
+// one, goes last until the next lookuprelay. A connection that has not
+// connected within kConnectTimeoutSeconds (or what setconnecttimeout set)
+// fails like a refused one. The descriptor returned is in blocking mode.
 // A send on it that the peer does not take within the reply time-out fails.
 // Returns the connected descriptor (0 or more), kNoSocket, kNotConnected
 // (also at once, without a further attempt, once the stop flag is set), or
