@@ -1,7 +1,10 @@
 // Fuzzes the reply reader with server bytes fed through a socket pair:
 // getline must hand back exactly the next line, CRs removed and cut to the
-// capacity, and take nothing past its LF; waitforstatus must stop within one
-// reply of at most its line limit.
+// capacity, whatever its read buffer took beyond it; waitforstatus must
+// read one whole reply of at most its line limit at a time, so that each
+// call gives the status of the next reply.
+#include <cctype>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,28 +52,54 @@ void readlines(int fd, const std::string& stream, int capacity) {
             return;
         }
         check(r == 0, "a line ended by LF");
+        check(lf != std::string::npos, "a line only where the stream has an LF");
         // Each line as an EHLO reply's: what it offers is a set of the known bits.
         int offers = ehlooffers(line.data());
         check((offers & ~(kOffersStartTls | kOffersAuthPlain | kOffersAuthLogin)) == 0, "known offers only");
         check(offers == 0 || std::strncmp(line.data(), "250", 3) == 0, "offers only in a 250 line");
         pos = lf + 1;
-        check(waiting(fd) == stream.substr(pos), "nothing taken past the LF");
+    }
+}
+
+// A line as the reader gives it: CRs removed, cut to a reply line's
+// capacity, and, as a C string, at its first NUL.
+std::string asread(const std::string& raw) {
+    std::string line;
+    for (char c : raw)
+        if (c != '\r' && line.size() < static_cast<size_t>(kReplyLineBytes - 1)) line += c;
+    return line.substr(0, line.find('\0'));
+}
+
+bool continues(const std::string& line) {
+    return line.size() >= 4 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+           std::isdigit(static_cast<unsigned char>(line[1])) && std::isdigit(static_cast<unsigned char>(line[2])) &&
+           line[3] == '-';
+}
+
+// The statuses of the stream's whole replies, in order: a reply ends with
+// its first line that does not continue it, or with its line limit.
+std::vector<int32_t> statuses(const std::string& stream) {
+    std::vector<int32_t> out;
+    size_t pos = 0;
+    for (;;) {
+        int32_t status = 0;
+        for (int lines = 0;; ++lines) {
+            size_t lf = stream.find('\n', pos);
+            if (lf == std::string::npos) return out;  // the stream ends within this reply
+            std::string line = asread(stream.substr(pos, lf - pos));
+            pos = lf + 1;
+            if (lines == 0) {
+                long v = std::strtol(line.c_str(), nullptr, 10);
+                status = static_cast<int32_t>(v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v);
+            }
+            if (!continues(line) || lines + 1 >= kMaxReplyLines) break;
+        }
+        out.push_back(status);
     }
 }
 
 void readreplies(int fd, const std::string& stream) {
-    size_t pos = 0;
-    while (pos < stream.size()) {
-        waitforstatus(fd);
-        std::string rest = waiting(fd);
-        check(stream.size() - rest.size() >= pos, "nothing given back");
-        size_t taken = stream.size() - rest.size() - pos;
-        size_t lines = 0;
-        for (size_t i = pos; i < pos + taken; ++i) lines += stream[i] == '\n';
-        check(lines <= static_cast<size_t>(kMaxReplyLines), "one reply of at most the line limit");
-        if (taken == 0) break;  // only the end of the stream is left
-        pos += taken;
-    }
+    for (int32_t status : statuses(stream)) check(waitforstatus(fd) == status, "each call reads the next whole reply");
 }
 
 }  // namespace
@@ -92,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (mode == 1) readlines(fds[0], stream, 1 + (size % 60));
         if (mode == 2) readreplies(fds[0], stream);
     }
+    stoptls(fds[0]);  // as the program ends a connection: the reader's buffer with it
     close(fds[0]);
     close(fds[1]);
     return 0;

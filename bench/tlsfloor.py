@@ -1,0 +1,144 @@
+"""TLS at the speed of the wire, run inside private namespaces by
+bench/tlsfloor: builds against one another and against their floors,
+paired (each round runs every build once, in turn), medians of the rounds.
+
+- STARTTLS with a login against a real Postfix 3 with session tickets, at 1
+  and 10 recipients: the builds, curl --ssl-reqd, and tlsprobe (one resumed
+  handshake per mail with TCP_QUICKACK: the floor). Postfix's log read back:
+  full handshakes (it names the signature's digest) and resumed ones.
+- Plain at 1 recipient against smtp-sink: the builds and curl.
+- A relay name whose first address drops every SYN: time to delivery.
+
+    tlsfloor.py FOLDER OUT.md SMTP_SINK TLSPROBE LABEL=BINARY...
+"""
+import statistics
+import subprocess
+import sys
+import time
+from datetime import datetime, timezone
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
+sys.path.insert(0, str(HERE))
+import bench  # noqa: E402
+import certs  # noqa: E402
+import inns  # noqa: E402
+
+ROUNDS = 11
+USER, PASSWORD = "ops", "s3cret pass"
+DISCARD = "default_transport = discard\nrelay_transport = discard\n"
+MAIL = "From: curl@localhost\r\nTo: r0@x.example\r\nSubject: curl\r\n\r\nx\r\n"
+
+
+def timed(cmd, path):
+    start = time.perf_counter()
+    done = subprocess.run(cmd, env={"PATH": path}, capture_output=True)
+    assert done.returncode == 0, (cmd, done.stdout, done.stderr)
+    return time.perf_counter() - start
+
+
+def paired(cases, path, rounds=ROUNDS):
+    """cases: name -> (command, mails); the median per mail in ms of each."""
+    for cmd, _ in cases.values():
+        timed(cmd, path)  # warm
+    times = {name: [] for name in cases}
+    for _ in range(rounds):
+        for name, (cmd, mails) in cases.items():
+            times[name].append(timed(cmd, path) * 1000 / mails)
+    return {name: statistics.median(t) for name, t in times.items()}
+
+
+def handshakes(log, since):
+    lines = [l for l in log.read_text().splitlines()[since:] if "TLS connection established" in l]
+    return sum("server-digest" in l for l in lines), sum("server-digest" not in l for l in lines)
+
+
+def main():
+    folder, out, smtp_sink, probe = Path(sys.argv[1]), Path(sys.argv[2]), sys.argv[3], sys.argv[4]
+    builds = [a.split("=", 1) for a in sys.argv[5:]]
+    # The TLS and dead-address cases take the builds that speak TLS (and so reach a relay by name).
+    tlsbuilds = [(label, binary) for label, binary in builds if certs.speaks_tls(binary)]
+    ca = certs.make(folder / "certs")
+    inns.network("deadv6", "named")
+    (folder / "mail_addr").write_text("SMTP: 127.0.0.1\n")
+    inns.etc_view(folder, dict(inns.CASE_DEFAULTS))
+    path = inns.search_path(folder, "address")
+    etc_addr = folder / "etc" / "mail_addr"
+    (folder / "mail.txt").write_text(MAIL)
+    lines = ["# TLS at the speed of the wire", "",
+             f"Run by `bench/tlsfloor` on {datetime.now(timezone.utc):%Y-%m-%d %H:%M} UTC; machine: {bench.machine()}.",
+             "", f"Wall time of the whole process, per mail, the median of {ROUNDS} paired rounds (each round runs",
+             "every case once, in turn), after one untimed run of each.", ""]
+
+    # STARTTLS with a login, against Postfix with tickets, on 127.0.0.1:25.
+    sink = {"auth": {"user": USER, "password": PASSWORD}, "cert": str(ca / "relay.pem"), "key": str(ca / "relay.key")}
+    inns.start_postfix(("PLAIN", sink))
+    conf = inns.POSTFIX_ROOT / "etc"
+    with open(conf / "main.cf", "a") as f:
+        f.write(DISCARD)
+    subprocess.run(["postfix", "-c", str(conf), "reload"], check=True, capture_output=True)
+    time.sleep(1)
+    log = inns.POSTFIX_ROOT / "postfix.log"
+    settings = f"SMTP TLS: starttls\nSMTP LOGIN: {USER}\nSMTP PASSWORD: {PASSWORD}\nSMTP CA FILE: {ca / 'ca.pem'}\n"
+    curl = ["curl", "-sS", "--ssl-reqd", "--cacert", str(ca / "ca.pem"), "--user", f"{USER}:{PASSWORD}",
+            "smtp://relay.e2e.example:25", "--mail-from", "curl@localhost", "--mail-rcpt", "r0@x.example",
+            "--upload-file", str(folder / "mail.txt")]
+    try:
+        lines += ["## STARTTLS with a login, Postfix with session tickets", "",
+                  "| case | ms per mail, 1 recipient | ms per mail, 10 recipients | full / resumed handshakes at 10 |",
+                  "|---|---|---|---|"]
+        results = {}
+        for n in (1, 10):
+            etc_addr.write_text("SMTP: relay.e2e.example\n" + settings +
+                                "".join(f"MAIL ADDRESS: r{i}@x.example\n" for i in range(n)))
+            etc_addr.chmod(0o600)
+            cases = {label: ([binary, "test"], n) for label, binary in tlsbuilds}
+            cases["curl --ssl-reqd"] = (curl, 1)
+            cases["tlsprobe (the floor)"] = ([probe, "relay.e2e.example", "127.0.0.1", "25", str(ca / "ca.pem"),
+                                              USER, PASSWORD, str(n)], n)
+            results[n] = paired(cases, path)
+        counted = {}
+        for label, binary in tlsbuilds:
+            since = len(log.read_text().splitlines())
+            timed([binary, "test"], path)
+            time.sleep(0.5)
+            counted[label] = handshakes(log, since)
+        for name in results[1]:
+            full = "%d / %d" % counted[name] if name in counted else ""
+            lines.append(f"| {name} | {results[1][name]:.2f} | {results[10][name]:.2f} | {full} |")
+        floor = results[10]["tlsprobe (the floor)"]
+        lines += ["", "At 10 recipients: " + ", ".join(
+            f"{label} {results[10][label] / floor:.2f}x the floor, curl {results[10]['curl --ssl-reqd'] / results[10][label]:.1f}x its time"
+            for label, _ in tlsbuilds) + ".", ""]
+    finally:
+        inns.stop_postfix()
+
+    # Plain, 1 recipient, against smtp-sink; then a name whose first address is dead.
+    sink_proc = bench.start_sink(folder, smtp_sink)
+    try:
+        etc_addr.write_text("SMTP: 127.0.0.1\nMAIL ADDRESS: r0@x.example\n")
+        plain_curl = ["curl", "-sS", "smtp://127.0.0.1:25", "--mail-from", "curl@localhost", "--mail-rcpt",
+                      "r0@x.example", "--upload-file", str(folder / "mail.txt")]
+        cases = {label: ([binary, "test"], 1) for label, binary in builds}
+        cases["curl"] = (plain_curl, 1)
+        plain = paired(cases, path, 21)
+        lines += ["## Plain, 1 recipient, Postfix's smtp-sink", "", "| case | ms |", "|---|---|"]
+        lines += [f"| {name} | {ms:.2f} |" for name, ms in plain.items()]
+        lines += ["", "## A relay name whose first address (IPv6) drops every SYN", "",
+                  "| case | s to the end of the run, 1 recipient | 5 recipients |", "|---|---|---|"]
+        for label, binary in tlsbuilds:
+            cells = []
+            for n in (1, 5):
+                etc_addr.write_text("SMTP: relaydead.e2e.example\n" +
+                                    "".join(f"MAIL ADDRESS: r{i}@x.example\n" for i in range(n)))
+                cells.append(f"{timed([binary, 'test'], path):.2f}")
+            lines.append(f"| {label} | {cells[0]} | {cells[1]} |")
+    finally:
+        sink_proc.terminate()
+    out.write_text("\n".join(lines) + "\n")
+    print(out.read_text())
+
+
+if __name__ == "__main__":
+    main()
