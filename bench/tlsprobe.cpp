@@ -26,8 +26,10 @@ void quickack() {
     setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
-// Reads one whole reply; its status.
+// Reads one whole reply; its status. Each read acknowledged at once, as
+// the program's handshake reads are.
 int reply() {
+    quickack();
     std::string line;
     for (;;) {
         char c;
