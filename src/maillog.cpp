@@ -26,20 +26,22 @@ constexpr char kJournalStream[] = "JOURNAL_STREAM";  // "DEVICE:INODE", systemd.
 static_assert(sizeof(sockaddr_un{}.sun_path) > sizeof kLogSocket, "the syslog socket's path must fit");
 static_assert(kLogMessageBytes < kLogLineBytes, "a message and its prefix must fit one syslog line");
 
-int logfd = -1;  // the syslog socket of this run, or -1
+int logfd = -1;     // the syslog socket of this run, or -1
+bool logconnected;  // logfd reaches the daemon
+long logpid;        // this process's ID, for the lines; 0: not asked yet
 
-// Connects to the syslog socket; without one, lines are dropped.
+// Connects to the syslog socket; without a daemon, lines are dropped. A
+// socket that found no daemon is kept, and only its connect is tried again
+// at the next line.
 bool openmaillog() {
-    if (logfd >= 0) return true;
-    logfd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (logconnected) return true;
+    if (logfd < 0) logfd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (logfd < 0) return false;
     sockaddr_un to{};
     to.sun_family = AF_UNIX;
     snprintf(to.sun_path, sizeof to.sun_path, "%s", kLogSocket);
-    if (connect(logfd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return true;
-    close(logfd);
-    logfd = -1;
-    return false;
+    logconnected = connect(logfd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    return logconnected;
 }
 
 // One message, in the form of RFC 3164 that the C library's syslog() writes:
@@ -55,7 +57,7 @@ void logtext(int severity, const char* text) {
     char line[kLogLineBytes];
     int n = snprintf(line, sizeof line, "<%d>%s %2d %02d:%02d:%02d %s[%ld]: %.*s", kLogFacility | severity,
                      kMonthNames[month], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, kLogIdent,
-                     static_cast<long>(getpid()), kLogMessageBytes - 1, text);
+                     logpid != 0 ? logpid : (logpid = static_cast<long>(getpid())), kLogMessageBytes - 1, text);
     if (n < 0) return;
     size_t length = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
     if (send(logfd, line, length, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
@@ -76,6 +78,7 @@ void maillog(int severity, const char* format, ...) {
 void closemaillog() {
     if (logfd >= 0) close(logfd);
     logfd = -1;
+    logconnected = false;
 }
 
 int tojournal(FILE* stream) {

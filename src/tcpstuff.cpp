@@ -393,8 +393,13 @@ int raceaddresses(const relayaddress* candidates, int count, in_port_t port, soc
             int error = 0;
             bool ended = r > 0 && (fds[k].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
             if (ended) {
+                // Linux reports a connect that failed with POLLERR; one that
+                // stands only with POLLOUT, and has no error to ask for.
+                bool trouble = (fds[k].revents & (POLLERR | POLLHUP)) != 0;
                 socklen_t errorlength = sizeof error;
-                if (getsockopt(pending[k].fd, SOL_SOCKET, SO_ERROR, &error, &errorlength) != 0) error = errno;
+                if (trouble && getsockopt(pending[k].fd, SOL_SOCKET, SO_ERROR, &error, &errorlength) != 0)
+                    error = errno;
+                if (trouble && error == 0) error = ECONNREFUSED;
                 if (error == 0) {
                     winner = k;
                     break;
