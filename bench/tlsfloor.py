@@ -77,6 +77,8 @@ def main():
     conf = inns.POSTFIX_ROOT / "etc"
     with open(conf / "main.cf", "a") as f:
         f.write(DISCARD)
+    with open(conf / "master.cf", "a") as f:  # submissions: TLS from the first byte (RFC 8314)
+        f.write("127.0.0.1:465 inet n - n - - smtpd -o smtpd_tls_wrappermode=yes\n")
     subprocess.run(["postfix", "-c", str(conf), "reload"], check=True, capture_output=True)
     time.sleep(1)
     log = inns.POSTFIX_ROOT / "postfix.log"
@@ -107,10 +109,26 @@ def main():
         for name in results[1]:
             full = "%d / %d" % counted[name] if name in counted else ""
             lines.append(f"| {name} | {results[1][name]:.2f} | {results[10][name]:.2f} | {full} |")
+        # TLS from the first byte on 465: the builds and curl.
+        smtps = ["curl", "-sS", "--cacert", str(ca / "ca.pem"), "--user", f"{USER}:{PASSWORD}",
+                 "smtps://relay.e2e.example:465", "--mail-from", "curl@localhost", "--mail-rcpt", "r0@x.example",
+                 "--upload-file", str(folder / "mail.txt")]
+        implicit = {}
+        for n in (1, 10):
+            etc_addr.write_text("SMTP: relay.e2e.example\n" + settings.replace("starttls", "tls") +
+                                "".join(f"MAIL ADDRESS: r{i}@x.example\n" for i in range(n)))
+            etc_addr.chmod(0o600)
+            cases = {label: ([binary, "test"], n) for label, binary in tlsbuilds}
+            cases["curl (smtps)"] = (smtps, 1)
+            implicit[n] = paired(cases, path)
         floor = results[10]["tlsprobe (the floor)"]
         lines += ["", "At 10 recipients: " + ", ".join(
             f"{label} {results[10][label] / floor:.2f}x the floor, curl {results[10]['curl --ssl-reqd'] / results[10][label]:.1f}x its time"
             for label, _ in tlsbuilds) + ".", ""]
+        lines += ["## TLS from the first byte on 465, with a login, the same Postfix", "",
+                  "| case | ms per mail, 1 recipient | ms per mail, 10 recipients |", "|---|---|---|"]
+        lines += [f"| {name} | {implicit[1][name]:.2f} | {implicit[10][name]:.2f} |" for name in implicit[1]]
+        lines.append("")
     finally:
         inns.stop_postfix()
 
