@@ -6,11 +6,15 @@ paired (each round runs every build once, in turn), medians of the rounds.
   and 10 recipients: the builds, curl --ssl-reqd, and tlsprobe (one resumed
   handshake per mail with TCP_QUICKACK: the floor). Postfix's log read back:
   full handshakes (it names the signature's digest) and resumed ones.
-- Plain at 1 recipient against smtp-sink: the builds and curl.
+- TLS from the first byte on 465, the same: the builds, curl and tlsprobe.
+- Plain at 1 recipient against smtp-sink: the builds and curl; and what an
+  added mail costs in system calls and instructions, against tlsprobe's
+  plain mode.
 - A relay name whose first address drops every SYN: time to delivery.
 
     tlsfloor.py FOLDER OUT.md SMTP_SINK TLSPROBE LABEL=BINARY...
 """
+import re
 import statistics
 import subprocess
 import sys
@@ -47,6 +51,21 @@ def paired(cases, path, rounds=ROUNDS):
         for name, (cmd, mails) in cases.items():
             times[name].append(timed(cmd, path) * 1000 / mails)
     return {name: statistics.median(t) for name, t in times.items()}
+
+
+def syscalls(folder, cmd, path):
+    log = folder / "strace-c.log"
+    done = subprocess.run(["strace", "-f", "-c", "-o", str(log)] + cmd, env={"PATH": path}, capture_output=True)
+    assert done.returncode == 0, done.stderr
+    return int([l for l in log.read_text().splitlines() if l.strip().endswith("total")][-1].split()[3])
+
+
+def instructions(cmd, path):
+    done = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + cmd, env={"PATH": path},
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    main = re.search(r"^==(\d+)==", done.stderr, re.M).group(1)
+    return int(re.search(rf"^=={main}== Collected : (\d+)", done.stderr, re.M).group(1))
 
 
 def handshakes(log, since):
@@ -97,8 +116,8 @@ def main():
             etc_addr.chmod(0o600)
             cases = {label: ([binary, "test"], n) for label, binary in tlsbuilds}
             cases["curl --ssl-reqd"] = (curl, 1)
-            cases["tlsprobe (the floor)"] = ([probe, "relay.e2e.example", "127.0.0.1", "25", str(ca / "ca.pem"),
-                                              USER, PASSWORD, str(n)], n)
+            cases["tlsprobe (the floor)"] = ([probe, "starttls", "relay.e2e.example", "127.0.0.1", "25",
+                                              str(ca / "ca.pem"), USER, PASSWORD, str(n)], n)
             results[n] = paired(cases, path)
         counted = {}
         for label, binary in tlsbuilds:
@@ -120,6 +139,8 @@ def main():
             etc_addr.chmod(0o600)
             cases = {label: ([binary, "test"], n) for label, binary in tlsbuilds}
             cases["curl (smtps)"] = (smtps, 1)
+            cases["tlsprobe (the floor)"] = ([probe, "tls", "relay.e2e.example", "127.0.0.1", "465",
+                                              str(ca / "ca.pem"), USER, PASSWORD, str(n)], n)
             implicit[n] = paired(cases, path)
         floor = results[10]["tlsprobe (the floor)"]
         lines += ["", "At 10 recipients: " + ", ".join(
@@ -143,6 +164,20 @@ def main():
         plain = paired(cases, path, 21)
         lines += ["## Plain, 1 recipient, Postfix's smtp-sink", "", "| case | ms |", "|---|---|"]
         lines += [f"| {name} | {ms:.2f} |" for name, ms in plain.items()]
+        lines += ["", "## Plain: what each added mail costs", "",
+                  "System calls (`strace -f -c`, every process) and instructions (callgrind, the client's own",
+                  "process) of a run of 50 mails less those of a run of 1, over 49: the run's fixed cost (the",
+                  "address command's shell, ifconfig and awk) left out.", "",
+                  "| case | system calls per added mail | instructions per added mail |", "|---|---|---|"]
+        for label, cmd_of in [(label, lambda n, b=binary: [b, "test"]) for label, binary in builds] + \
+                [("tlsprobe plain (the floor)",
+                  lambda n: [probe, "plain", "x", "127.0.0.1", "25", "-", "-", "-", str(n)])]:
+            totals = {}
+            for n in (1, 50):
+                etc_addr.write_text("SMTP: 127.0.0.1\n" + "".join(f"MAIL ADDRESS: r{i}@x.example\n" for i in range(n)))
+                totals[n] = (syscalls(folder, cmd_of(n), path), instructions(cmd_of(n), path))
+            lines.append(f"| {label} | {(totals[50][0] - totals[1][0]) / 49:.1f} | "
+                         f"{(totals[50][1] - totals[1][1]) / 49:,.0f} |")
         lines += ["", "## A relay name whose first address (IPv6) drops every SYN", "",
                   "| case | s to the end of the run, 1 recipient | 5 recipients |", "|---|---|---|"]
         for label, binary in tlsbuilds:

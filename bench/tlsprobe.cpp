@@ -1,9 +1,10 @@
-// The floor of a mail over STARTTLS with a login: the least a client can
-// do, with OpenSSL as the program uses it. One connection per mail, each
-// resuming the session of the one before, TCP_QUICKACK during the
-// handshake, blocking reads and writes, no checks beyond the certificate
-// chain and name. Not part of the program or its tests.
-//   tlsprobe HOST IP PORT CAFILE LOGIN PASSWORD MAILS
+// The floor of a mail: the least a client can do. Over STARTTLS or TLS from
+// the first byte, with a login, OpenSSL as the program uses it: one
+// connection per mail, each resuming the session of the one before,
+// TCP_QUICKACK on every read, blocking reads and writes, no checks beyond
+// the certificate chain and name. Plain: HELO, no login. Not part of the
+// program or its tests.
+//   tlsprobe starttls|tls|plain HOST IP PORT CAFILE LOGIN PASSWORD MAILS
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -26,19 +27,22 @@ void quickack() {
     setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
-// Reads one whole reply; its status. Each read acknowledged at once, as
-// the program's handshake reads are.
+// Reads one whole reply, in reads of what is there; its status. Each read
+// acknowledged at once, as the program's handshake reads are.
 int reply() {
     quickack();
-    std::string line;
+    static char buf[4096];
+    std::string got;
     for (;;) {
-        char c;
-        int n = ssl != nullptr ? SSL_read(ssl, &c, 1) : static_cast<int>(recv(s, &c, 1, 0));
+        int n = ssl != nullptr ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(recv(s, buf, sizeof buf, 0));
         if (n <= 0) return 0;
-        line += c;
-        if (c != '\n') continue;
-        if (line.size() >= 4 && line[3] == ' ') return std::atoi(line.c_str());
-        line.clear();
+        got.append(buf, static_cast<size_t>(n));
+        // The last line of the reply: "NNN " after a line end, or at the start.
+        size_t end = got.size() >= 2 && got.compare(got.size() - 2, 2, "\r\n") == 0 ? got.size() - 2 : std::string::npos;
+        if (end == std::string::npos) continue;
+        size_t start = got.rfind('\n', end - 1);
+        start = start == std::string::npos ? 0 : start + 1;
+        if (end - start >= 4 && got[start + 3] == ' ') return std::atoi(got.c_str() + start);
     }
 }
 
@@ -72,10 +76,12 @@ std::string base64(const std::string& in) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 8) {
-        std::fprintf(stderr, "usage: tlsprobe HOST IP PORT CAFILE LOGIN PASSWORD MAILS\n");
+    if (argc != 9) {
+        std::fprintf(stderr, "usage: tlsprobe starttls|tls|plain HOST IP PORT CAFILE LOGIN PASSWORD MAILS\n");
         return 2;
     }
+    std::string mode = argv[1];
+    ++argv;
     const char* host = argv[1];
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -91,8 +97,19 @@ int main(int argc, char** argv) {
         s = socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 || !expect("", 220) ||
-            !expect("ehlo probe.e2e.example\r\n", 250) || !expect("starttls\r\n", 220))
+        if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 1;
+        std::string mail = "From: probe@localhost\r\nTo: r" + std::to_string(i) + "@x.example\r\nSubject: probe\r\n\r\nx\r\n";
+        if (mode == "plain") {
+            if (!expect("", 220) || !expect("helo probe.e2e.example\r\n", 250) ||
+                !expect("mail from:<probe@localhost>\r\n", 250) ||
+                !expect("rcpt to:<r" + std::to_string(i) + "@x.example>\r\n", 250) || !expect("data\r\n", 354) ||
+                !expect(mail + ".\r\n", 250) || !expect("quit\r\n", 221))
+                return 1;
+            close(s);
+            continue;
+        }
+        if (mode == "starttls" &&
+            (!expect("", 220) || !expect("ehlo probe.e2e.example\r\n", 250) || !expect("starttls\r\n", 220)))
             return 1;
         ssl = SSL_new(context);
         SSL_set_fd(ssl, s);
@@ -102,7 +119,7 @@ int main(int argc, char** argv) {
         quickack();
         if (SSL_connect(ssl) != 1) return 1;
         quickack();  // the session tickets that follow
-        std::string mail = "From: probe@localhost\r\nTo: r" + std::to_string(i) + "@x.example\r\nSubject: probe\r\n\r\nx\r\n";
+        if (mode == "tls" && !expect("", 220)) return 1;
         if (!expect("ehlo probe.e2e.example\r\n", 250) || !expect("auth PLAIN " + base64(plain) + "\r\n", 235) ||
             !expect("mail from:<probe@localhost>\r\n", 250) ||
             !expect("rcpt to:<r" + std::to_string(i) + "@x.example>\r\n", 250) || !expect("data\r\n", 354) ||
