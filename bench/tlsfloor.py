@@ -68,6 +68,10 @@ def instructions(cmd, path):
     return int(re.search(rf"^=={main}== Collected : (\d+)", done.stderr, re.M).group(1))
 
 
+def recipients(n):
+    return "".join(f"MAIL ADDRESS: r{i}@x.example\n" for i in range(n))
+
+
 def handshakes(log, since):
     lines = [l for l in log.read_text().splitlines()[since:] if "TLS connection established" in l]
     return sum("server-digest" in l for l in lines), sum("server-digest" not in l for l in lines)
@@ -109,16 +113,20 @@ def main():
         lines += ["## STARTTLS with a login, Postfix with session tickets", "",
                   "| case | ms per mail, 1 recipient | ms per mail, 10 recipients | full / resumed handshakes at 10 |",
                   "|---|---|---|---|"]
-        results = {}
-        for n in (1, 10):
-            etc_addr.write_text("SMTP: relay.e2e.example\n" + settings +
-                                "".join(f"MAIL ADDRESS: r{i}@x.example\n" for i in range(n)))
-            etc_addr.chmod(0o600)
-            cases = {label: ([binary, "test"], n) for label, binary in tlsbuilds}
-            cases["curl --ssl-reqd"] = (curl, 1)
-            cases["tlsprobe (the floor)"] = ([probe, "starttls", "relay.e2e.example", "127.0.0.1", "25",
-                                              str(ca / "ca.pem"), USER, PASSWORD, str(n)], n)
-            results[n] = paired(cases, path)
+        def tlsrounds(mode, port, curlname, curlcmd):
+            """At 1 and 10 recipients: the builds, curl and the probe, in `mode` (starttls or tls) on `port`."""
+            found = {}
+            for n in (1, 10):
+                etc_addr.write_text("SMTP: relay.e2e.example\n" + settings.replace("starttls", mode) + recipients(n))
+                etc_addr.chmod(0o600)
+                cases = {label: ([binary, "test"], n) for label, binary in tlsbuilds}
+                cases[curlname] = (curlcmd, 1)
+                cases["tlsprobe (the floor)"] = ([probe, mode, "relay.e2e.example", "127.0.0.1", port,
+                                                  str(ca / "ca.pem"), USER, PASSWORD, str(n)], n)
+                found[n] = paired(cases, path)
+            return found
+
+        results = tlsrounds("starttls", "25", "curl --ssl-reqd", curl)
         counted = {}
         for label, binary in tlsbuilds:
             since = len(log.read_text().splitlines())
@@ -132,16 +140,7 @@ def main():
         smtps = ["curl", "-sS", "--cacert", str(ca / "ca.pem"), "--user", f"{USER}:{PASSWORD}",
                  "smtps://relay.e2e.example:465", "--mail-from", "curl@localhost", "--mail-rcpt", "r0@x.example",
                  "--upload-file", str(folder / "mail.txt")]
-        implicit = {}
-        for n in (1, 10):
-            etc_addr.write_text("SMTP: relay.e2e.example\n" + settings.replace("starttls", "tls") +
-                                "".join(f"MAIL ADDRESS: r{i}@x.example\n" for i in range(n)))
-            etc_addr.chmod(0o600)
-            cases = {label: ([binary, "test"], n) for label, binary in tlsbuilds}
-            cases["curl (smtps)"] = (smtps, 1)
-            cases["tlsprobe (the floor)"] = ([probe, "tls", "relay.e2e.example", "127.0.0.1", "465",
-                                              str(ca / "ca.pem"), USER, PASSWORD, str(n)], n)
-            implicit[n] = paired(cases, path)
+        implicit = tlsrounds("tls", "465", "curl (smtps)", smtps)
         floor = results[10]["tlsprobe (the floor)"]
         lines += ["", "At 10 recipients: " + ", ".join(
             f"{label} {results[10][label] / floor:.2f}x the floor, curl {results[10]['curl --ssl-reqd'] / results[10][label]:.1f}x its time"
@@ -174,7 +173,7 @@ def main():
                   lambda n: [probe, "plain", "x", "127.0.0.1", "25", "-", "-", "-", str(n)])]:
             totals = {}
             for n in (1, 50):
-                etc_addr.write_text("SMTP: 127.0.0.1\n" + "".join(f"MAIL ADDRESS: r{i}@x.example\n" for i in range(n)))
+                etc_addr.write_text("SMTP: 127.0.0.1\n" + recipients(n))
                 totals[n] = (syscalls(folder, cmd_of(n), path), instructions(cmd_of(n), path))
             lines.append(f"| {label} | {(totals[50][0] - totals[1][0]) / 49:.1f} | "
                          f"{(totals[50][1] - totals[1][1]) / 49:,.0f} |")
@@ -183,8 +182,7 @@ def main():
         for label, binary in tlsbuilds:
             cells = []
             for n in (1, 5):
-                etc_addr.write_text("SMTP: relaydead.e2e.example\n" +
-                                    "".join(f"MAIL ADDRESS: r{i}@x.example\n" for i in range(n)))
+                etc_addr.write_text("SMTP: relaydead.e2e.example\n" + recipients(n))
                 cells.append(f"{timed([binary, 'test'], path):.2f}")
             lines.append(f"| {label} | {cells[0]} | {cells[1]} |")
     finally:
