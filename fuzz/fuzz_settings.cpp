@@ -287,7 +287,10 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool ok = reference(file, &want, &password);
     int status = runalert("test", path.c_str());
     check((status == -1) == !ok, "the program and the reference agree whether the file can be used");
-    if (!password.empty() && password.size() >= 8)
+    // A message may name another line's value, such as a CA file's path; only when
+    // the password's text stands nowhere else in the file must no message hold it.
+    bool onlyitsline = file.find(password) == file.rfind(password);
+    if (password.size() >= 8 && onlyitsline)
         check(messages.find(password) == std::string::npos, "no message quotes the password");
     if (!ok) return 0;
     check(got.set, "the settings are applied");
