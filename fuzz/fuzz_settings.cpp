@@ -259,6 +259,38 @@ void __wrap__Z12setrelayporti(int port) {
     got.port = port;
 }
 
+size_t occurrences(const std::string& text, const std::string& piece) {
+    size_t count = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+    return count;
+}
+
+// The messages hold the password's text: quoted, or a text of the
+// program's own that happens to hold it (the password "LS: starttls" in
+// "add SMTP TLS: starttls"). The same file with x in place of each of the
+// password's bytes tells: a quote goes with the password, the program's
+// text stays. The x keep every length, and so what the reader decides.
+bool quoted(const std::string& file, int status) {
+    std::string first = messages;
+    applied firstgot = got;
+    bool firstport = portset;
+    std::string other = file;
+    other.replace(other.find(password), password.size(), std::string(password.size(), 'x'));
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) return false;
+    std::fwrite(other.data(), 1, other.size(), f);
+    std::fclose(f);
+    messages.clear();
+    got = applied{};
+    portset = false;
+    int again = runalert("test", path.c_str());
+    std::string second = messages;
+    got = firstgot;
+    portset = firstport;
+    messages = first;
+    return again == status && occurrences(first, password) > occurrences(second, password);
+}
+
 int LLVMFuzzerInitialize(int*, char***) {
     std::freopen("/dev/null", "w", stdout);  // the configuration messages
     setroundwaits(0, 0, 0);
@@ -286,12 +318,15 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     applied want;
     bool ok = reference(file, &want, &password);
     int status = runalert("test", path.c_str());
+    // The OAuth2 lines ask for files and keys that the reference does not
+    // judge: the program only runs on them.
+    if (file.find("OAUTH2") != std::string::npos) return 0;
     check((status == -1) == !ok, "the program and the reference agree whether the file can be used");
     // A message may name another line's value, such as a CA file's path; only when
     // the password's text stands nowhere else in the file must no message hold it.
     bool onlyitsline = file.find(password) == file.rfind(password);
-    if (password.size() >= 8 && onlyitsline)
-        check(messages.find(password) == std::string::npos, "no message quotes the password");
+    if (password.size() >= 8 && onlyitsline && messages.find(password) != std::string::npos)
+        check(!quoted(file, status), "no message quotes the password");
     if (!ok) return 0;
     check(got.set, "the settings are applied");
     check(got.tls == want.tls, "SMTP TLS");

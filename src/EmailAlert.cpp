@@ -15,6 +15,7 @@
 
 #include "emailalert_config.h"
 #include "maillog.h"
+#include "oauth2.h"
 #include "quillo.h"
 #include "settings.h"
 #include "tcpstuff.h"
@@ -125,6 +126,11 @@ volatile sig_atomic_t stopping;  // a stop signal came
 // same login fails for every recipient, and each failed login counts
 // towards a provider's lockout, so no later recipient tries it.
 char loginrefusal[kReasonBytes];
+// The run logs in with a bearer token, got before each Send (kept while it
+// lasts), and the last attempt failed for want of one.
+bool bearerlogin;
+bool tokenfailed;
+static_assert(kTokenChars <= kBearerChars, "a token fits the XOAUTH2 line");
 
 // The run's clock counts the time the machine was suspended too, so that the
 // deadline is one of the world's time.
@@ -257,6 +263,9 @@ unsigned long long randombits() {
 // its shortest wait ends past it.
 long long drawwaitms(int round) { return drawroundwait(round, deadlinems() - nowms()); }
 
+// Why the last attempt failed: the token's reason, or the Send's.
+const char* lastfailure() { return tokenfailed ? tokenfailure() : sendfailure(); }
+
 enum class Outcome { kDelivered, kTemporary, kPermanent, kStopped, kStoppedAnswering, kUnconfirmedTooOften, kLoginRefused };
 
 // Why a mail that the outcome ends is given up.
@@ -270,10 +279,10 @@ void giveupfor(const char* to, Outcome outcome) {
     } else if (outcome == Outcome::kUnconfirmedTooOften) {
         char reason[kReasonBytes];
         snprintf(reason, sizeof reason, "%s; sent %d times without a reply, so not again: the relay may have it",
-                 sendfailure(), kMostUnconfirmedSends);
+                 lastfailure(), kMostUnconfirmedSends);
         giveup(to, reason);
     } else {
-        giveup(to, sendfailure());
+        giveup(to, lastfailure());
     }
 }
 
@@ -290,17 +299,27 @@ Outcome attempt(alert_request* request, mailstamp* stamp, int* unconfirmed, bool
     for (;;) {
         if (stopping) return Outcome::kStopped;
         if (loginrefusal[0] != '\0') return Outcome::kLoginRefused;
-        setmailstamp(stamp);
-        int sent = Send(request->server, from, request->to, request->subject, request->text);
-        getmailstamp(stamp);
-        if (sent) {
-            maillog(LOG_INFO, "delivered to %s: server replied \"%s\"", request->to, sendaccepted());
-            return Outcome::kDelivered;
+        // The token before the connection: the transport holds one
+        // connection at a time, and the relay is not kept waiting.
+        int got = bearerlogin ? gettoken() : kTokenHeld;
+        tokenfailed = got != kTokenHeld;
+        int kind = got == kTokenPermanent ? kPermanentFailure : kTemporaryFailure;
+        bool refused = got == kTokenPermanent;  // the endpoint refused the client: so it would every recipient
+        if (!tokenfailed) {
+            setmailstamp(stamp);
+            int sent = Send(request->server, from, request->to, request->subject, request->text);
+            getmailstamp(stamp);
+            if (sent) {
+                maillog(LOG_INFO, "delivered to %s: server replied \"%s\"", request->to, sendaccepted());
+                return Outcome::kDelivered;
+            }
+            kind = sendfailurekind();
+            refused = sendloginrefused() != 0;
         }
-        int kind = sendfailurekind();
-        if (!sendrelaydown()) *down = false;
-        if (sendloginrefused()) {
-            snprintf(loginrefusal, sizeof loginrefusal, "%s", sendfailure());
+        // An endpoint out of reach fails every recipient alike, as a relay that is down does.
+        if (tokenfailed ? got != kTokenTemporary : !sendrelaydown()) *down = false;
+        if (refused) {
+            snprintf(loginrefusal, sizeof loginrefusal, "%s", lastfailure());
             return Outcome::kLoginRefused;
         }
         if (kind == kUnconfirmedFailure && ++*unconfirmed >= kMostUnconfirmedSends)
@@ -366,10 +385,10 @@ void giveupdeferred(const char* reason) {
 // The reason is the last Send's.
 bool keep(deferredmail* mail, int round) {
     if (!roundfits(round)) {
-        giveup(mail->request.to, sendfailure());
+        giveup(mail->request.to, lastfailure());
         return false;
     }
-    snprintf(mail->reason, sizeof mail->reason, "%s", sendfailure());
+    snprintf(mail->reason, sizeof mail->reason, "%s", lastfailure());
     return true;
 }
 
@@ -466,6 +485,12 @@ void printusage() {
         "SIGHUP ends the run within a second and names everyone not yet served.\n"
         "Lines such as \"SMTP TLS: starttls\", \"SMTP LOGIN: name\" and \"SMTP PASSWORD:\n"
         "secret\" in the file reach a relay over TLS with a login; see EmailAlert(8).\n"
+        "In place of the password, \"SMTP OAUTH2: microsoft\" (with SMTP OAUTH2 TENANT,\n"
+        "SMTP OAUTH2 CLIENT ID and SMTP OAUTH2 CLIENT SECRET or SMTP OAUTH2 CLIENT\n"
+        "CERT), \"SMTP OAUTH2: google\" (with SMTP OAUTH2 KEY FILE) or \"SMTP OAUTH2:\n"
+        "file\" (with SMTP OAUTH2 TOKEN FILE) logs in with XOAUTH2 and a token the\n"
+        "program gets itself; SMTP OAUTH2 TOKEN URL, SMTP OAUTH2 CA FILE and SMTP\n"
+        "OAUTH2 PROXY (else https_proxy) reach the token endpoint.\n"
         "Exit status: 0 when every recipient got the mail, 1 when a recipient was\n"
         "given up (named on standard error and in syslog), 255 when the address\n"
         "file cannot be used. See EmailAlert(8).\n",
@@ -509,14 +534,20 @@ int readandsend(const char* argument, const char* path, const char* timetext, co
         failed = configurationfailure("%s asks for TLS, which this build of the program does not speak: use a "
                                       "build with OpenSSL, such as the Debian package", path);
     }
-    if (relaysecret()[0] == '\0') allowdumps();
+    if (relaysecret()[0] == '\0' && settings.oauth.source == kOauthNone) allowdumps();
     if (failed != 0) {
         forgetrelay();
+        forgetoauth();
         closeaddressfile();
         return failed;
     }
     setrelaysecurity(settings.tls, settings.cafile, settings.pinned ? settings.pin : nullptr);
     setrelaylogin(settings.login);
+    bearerlogin = settings.oauth.source != kOauthNone;
+    if (bearerlogin) {
+        setoauth(&settings.oauth, settings.login);
+        setrelaytoken(oauthtoken());
+    }
     setrelayport(settings.port != 0 ? settings.port : settings.tls == kTlsImplicit ? kSubmissionsPort : 0);
     alert_request request{};
     snprintf(request.server, sizeof request.server, "%s", servertoken);
@@ -577,7 +608,7 @@ int alert_mail(alert_request* request) {
     if (deferredcount >= kMostDeferred) {
         char reason[kReasonBytes];
         snprintf(reason, sizeof reason, "%s; not kept for a later round: %d recipients wait already",
-                 sendfailure(), kMostDeferred);
+                 lastfailure(), kMostDeferred);
         giveup(request->to, reason);
         return kGivenUp;
     }
@@ -626,6 +657,8 @@ int runalert(const char* argument, const char* path) {
     setmachinename("");
     setrelayport(0);
     forgetrelay();  // the password wiped
+    forgetoauth();  // and the token, the client secret
+    bearerlogin = tokenfailed = false;
     allowdumps();
     closemaillog();
     return status;

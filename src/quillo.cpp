@@ -43,6 +43,15 @@ constexpr int kPlainBytes = 1 + kLoginBytes + kSecretBytes;
 constexpr int kBase64Bytes = (kPlainBytes + 2) / 3 * 4 + 1;
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kHiddenReply[] = "a reply that repeats the password, not shown";
+// XOAUTH2's message (Google's and Microsoft's documents): "user=" LOGIN ^A
+// "auth=Bearer " TOKEN ^A ^A, and its base64 line with CR LF.
+constexpr char kXoauthUser[] = "user=";
+constexpr char kXoauthBearer[] = "\001auth=Bearer ";
+constexpr char kXoauthEnd[] = "\001\001";
+constexpr int kXoauthBytes = sizeof kXoauthUser - 1 + kLoginBytes + sizeof kXoauthBearer - 1 + kBearerChars +
+                             sizeof kXoauthEnd;
+constexpr int kXoauthLineBytes = (kXoauthBytes + 2) / 3 * 4 + 3;
+static_assert(kXoauthLineBytes < kFormatBytes, "the XOAUTH2 line goes out as one line");
 // A reply is not shown when it holds this many characters of the secret in
 // a row (or the whole secret, when it is shorter), in any form it crossed
 // the wire in: short enough that a relay which echoes a cut or a piece of
@@ -100,6 +109,7 @@ unsigned char pin[kPinBytes];
 bool pinned;
 char login[kLoginBytes];
 char secret[kSecretBytes];  // the relay's password: here alone
+const char* bearer;         // the caller's bearer token, in place of the password; null: none
 int offers;                 // what the last EHLO reply offered
 char machinename[kNameBytes];  // the run's HELO name; empty: looked up by each Send
 mailstamp stamp;               // the current mail's Date and Message-ID
@@ -189,17 +199,40 @@ bool holdsrun(const char* text, const char* form) {
     size_t n = strlen(form);
     size_t run = n < static_cast<size_t>(kSecretRun) ? n : kSecretRun;
     size_t length = strlen(text);
-    for (size_t i = 0; run > 0 && i + run <= n; ++i)
-        if (memmem(text, length, form + i, run) != nullptr) return true;
+    if (run == 0 || length < run) return false;
+    // Each run of the shorter text is looked for in the longer: a token
+    // of kilobytes against a reply line of a few dozen characters.
+    const char* shorter = n < length ? form : text;
+    const char* longer = n < length ? text : form;
+    size_t shortlength = n < length ? n : length;
+    size_t longlength = n < length ? length : n;
+    for (size_t i = 0; i + run <= shortlength; ++i)
+        if (memmem(longer, longlength, shorter + i, run) != nullptr) return true;
     return false;
 }
 
 void base64(const unsigned char* in, int n, char* out);
 int plainmessage(unsigned char* plain);
+int xoauthmessage(unsigned char* message);
+
+// Whether `text` holds a piece of the bearer token as it is, or as AUTH
+// XOAUTH2 sent it in base64.
+bool holdstoken(const char* text) {
+    if (bearer == nullptr || bearer[0] == '\0') return false;
+    if (holdsrun(text, bearer)) return true;
+    unsigned char message[kXoauthBytes];
+    char coded[kXoauthLineBytes];
+    base64(message, xoauthmessage(message), coded);
+    bool held = holdsrun(text, coded);
+    explicit_bzero(message, sizeof message);
+    explicit_bzero(coded, sizeof coded);
+    return held;
+}
 
 // Whether `text` holds a piece of the password as it is, or as AUTH PLAIN
-// or AUTH LOGIN sent it in base64.
+// or AUTH LOGIN sent it in base64; or of the bearer token.
 bool holdssecret(const char* text) {
+    if (holdstoken(text)) return true;
     if (secret[0] == '\0') return false;
     unsigned char plain[kPlainBytes];
     char coded[kBase64Bytes];
@@ -436,9 +469,57 @@ int plainmessage(unsigned char* plain) {
     return static_cast<int>(2 + n + m);
 }
 
+// XOAUTH2's message: its length.
+int xoauthmessage(unsigned char* message) {
+    size_t n = strlen(login);
+    size_t m = strnlen(bearer, kBearerChars);
+    size_t used = 0;
+    memcpy(message, kXoauthUser, sizeof kXoauthUser - 1);
+    used += sizeof kXoauthUser - 1;
+    memcpy(message + used, login, n);
+    used += n;
+    memcpy(message + used, kXoauthBearer, sizeof kXoauthBearer - 1);
+    used += sizeof kXoauthBearer - 1;
+    memcpy(message + used, bearer, m);
+    used += m;
+    memcpy(message + used, kXoauthEnd, sizeof kXoauthEnd - 1);
+    used += sizeof kXoauthEnd - 1;
+    return static_cast<int>(used);
+}
+
+// AUTH XOAUTH2 in two steps: the command alone, then the message after the
+// relay's 334 (Microsoft takes no initial response). A 334 after the
+// message carries the relay's error (base64 JSON): an empty line ends the
+// exchange, and the final reply decides.
+bool authenticatebearer() {
+    if (!(offers & kOffersAuthXoauth2)) {
+        setfailure("the relay offers no AUTH XOAUTH2");
+        return false;
+    }
+    sendstring(s, 0, "auth XOAUTH2\r\n");
+    if (!expect(kMoreAuth)) return false;
+    unsigned char message[kXoauthBytes];
+    char line[kXoauthLineBytes];
+    base64(message, xoauthmessage(message), line);
+    explicit_bzero(message, sizeof message);
+    size_t length = strlen(line);
+    memcpy(line + length, "\r\n", 3);
+    sendstring1(s, line, 0);
+    explicit_bzero(line, sizeof line);
+    int32_t status = waitforstatuswithin(s, replydeadline());
+    if (status == kMoreAuth && !replyended && !replytoolong) {
+        sendstring(s, 0, "\r\n");
+        status = waitforstatuswithin(s, replydeadline());
+    }
+    if (status == kAuthenticated && !replyended && !replytoolong) return true;
+    setreplyfailure(status);
+    return false;
+}
+
 // AUTH PLAIN when offered, else AUTH LOGIN; never a mechanism the relay
 // did not offer.
 bool authenticate() {
+    if (bearer != nullptr) return authenticatebearer();
     int n = static_cast<int>(strlen(login));
     int m = static_cast<int>(strlen(secret));
     bool ok = false;
@@ -526,11 +607,14 @@ void setrelaylogin(const char* name) { snprintf(login, sizeof login, "%s", name)
 
 char* relaysecret() { return secret; }
 
+void setrelaytoken(const char* token) { bearer = token; }
+
 void forgetrelay() {
     forgettls();
     explicit_bzero(secret, sizeof secret);
     explicit_bzero(login, sizeof login);
     explicit_bzero(pin, sizeof pin);
+    bearer = nullptr;
     pinned = false;
     tlsmode = kTlsOff;
     cafile[0] = '\0';
@@ -554,6 +638,7 @@ int ehlooffers(const char* line) {
         size_t length = static_cast<size_t>(end - m);
         if (length == 5 && strncasecmp(m, "PLAIN", 5) == 0) found |= kOffersAuthPlain;
         if (length == 5 && strncasecmp(m, "LOGIN", 5) == 0) found |= kOffersAuthLogin;
+        if (length == 7 && strncasecmp(m, "XOAUTH2", 7) == 0) found |= kOffersAuthXoauth2;
         m = end;
     }
     return found;

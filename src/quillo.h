@@ -40,6 +40,11 @@ constexpr int kCaFileBytes = 512;  // the path of the trusted certificates and i
 constexpr int kOffersStartTls = 1;
 constexpr int kOffersAuthPlain = 2;
 constexpr int kOffersAuthLogin = 4;
+constexpr int kOffersAuthXoauth2 = 8;
+
+// A bearer token of XOAUTH2 at most: Microsoft's have passed 4 KB, and a
+// relay must get it whole, on one line, so its capacity is three times that.
+constexpr int kBearerChars = 12 * 1024;
 
 // English month abbreviations, as mail dates (RFC 5322 section 3.3) and
 // syslog time stamps (RFC 3164 section 4.1.2) write them in every locale.
@@ -130,7 +135,8 @@ const char* sendaccepted();
 // Why the last Send that returned 0 failed: a short printable text, the
 // server's last reply line among them. Empty before any failure. A reply
 // that holds 8 characters in a row of the password (all of it, when it is
-// shorter), as it is or in the base64 of AUTH PLAIN or AUTH LOGIN, is never
+// shorter), as it is or in the base64 of AUTH PLAIN or AUTH LOGIN, or of
+// the bearer token, as it is or in the base64 of AUTH XOAUTH2, is never
 // shown, in any line of it; nor is such a reply to the dot line in
 // sendaccepted(). A reply cut short by the connection's end or the
 // deadline, or of more than kMaxReplyLines lines, is no answer: a
@@ -153,6 +159,17 @@ void setrelaylogin(const char* login);
 // The one buffer (kSecretBytes) that holds the relay's password, for the
 // address file's reader to fill. No text of the module's ever shows it.
 char* relaysecret();
+
+// The login of every later Send with a bearer token in place of the
+// password: the text at `token` (at most kBearerChars characters; it
+// belongs to the caller, who keeps it current before each Send) goes out
+// as AUTH XOAUTH2, in two steps (the command, the relay's 334, then the
+// base64 of "user=LOGIN^Aauth=Bearer TOKEN^A^A"); a relay that does not
+// offer XOAUTH2 is a permanent failure. A 334 that carries an error gets
+// an empty line, and the final reply decides; 535 and 534 are refusals as
+// for a password. No text of the module's ever shows the token. Null: the
+// password.
+void setrelaytoken(const char* token);
 
 // Wipes the login and the password, and sets TLS off again.
 void forgetrelay();

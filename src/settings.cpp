@@ -21,14 +21,35 @@ constexpr long kLargestPort = 65535;
 constexpr mode_t kOthersAndGroup = 077;  // a file that holds a password is its owner's alone
 
 // The keys, as they are compared: without their white space.
-enum key { kPort, kTls, kLogin, kPassword, kCaFile, kCertSha256, kKeys };
-constexpr const char* kKeyNames[kKeys] = {"PORT", "TLS", "LOGIN", "PASSWORD", "CAFILE", "CERTSHA256"};
+enum key {
+    kPort, kTls, kLogin, kPassword, kCaFile, kCertSha256,
+    kOauth, kOauthTenant, kOauthClientId, kOauthClientSecret, kOauthClientCert, kOauthKeyFile, kOauthTokenFile,
+    kOauthTokenUrl, kOauthCaFile, kOauthProxy, kKeys
+};
+constexpr const char* kKeyNames[kKeys] = {
+    "PORT", "TLS", "LOGIN", "PASSWORD", "CAFILE", "CERTSHA256",
+    "OAUTH2", "OAUTH2TENANT", "OAUTH2CLIENTID", "OAUTH2CLIENTSECRET", "OAUTH2CLIENTCERT", "OAUTH2KEYFILE",
+    "OAUTH2TOKENFILE", "OAUTH2TOKENURL", "OAUTH2CAFILE", "OAUTH2PROXY"};
 // As the operator writes them.
-constexpr const char* kKeyShown[kKeys] = {"SMTP PORT", "SMTP TLS", "SMTP LOGIN", "SMTP PASSWORD", "SMTP CA FILE",
-                                          "SMTP CERT SHA256"};
+constexpr const char* kKeyShown[kKeys] = {
+    "SMTP PORT", "SMTP TLS", "SMTP LOGIN", "SMTP PASSWORD", "SMTP CA FILE", "SMTP CERT SHA256",
+    "SMTP OAUTH2", "SMTP OAUTH2 TENANT", "SMTP OAUTH2 CLIENT ID", "SMTP OAUTH2 CLIENT SECRET",
+    "SMTP OAUTH2 CLIENT CERT", "SMTP OAUTH2 KEY FILE", "SMTP OAUTH2 TOKEN FILE", "SMTP OAUTH2 TOKEN URL",
+    "SMTP OAUTH2 CA FILE", "SMTP OAUTH2 PROXY"};
 constexpr int kKeyChars = 32;  // a key as written, white space removed, at most
 // The keys whose values are secrets: a line is never quoted past them.
-constexpr const char* kSecretKeys[] = {"PASSWORD"};
+constexpr key kSecretKeys[] = {kPassword, kOauthClientSecret};
+// Which token source each OAuth2 line belongs to (kOauthNone: every one
+// that fetches a token); SMTP OAUTH2 itself is not listed.
+struct oauthline {
+    key k;
+    int source;
+};
+constexpr oauthline kOauthLines[] = {
+    {kOauthTenant, kOauthMicrosoft}, {kOauthClientId, kOauthMicrosoft}, {kOauthClientSecret, kOauthMicrosoft},
+    {kOauthClientCert, kOauthMicrosoft}, {kOauthKeyFile, kOauthGoogle}, {kOauthTokenFile, kOauthFile},
+    {kOauthTokenUrl, kOauthNone}, {kOauthCaFile, kOauthNone}, {kOauthProxy, kOauthNone}};
+constexpr const char* kSourceNames[] = {"", "microsoft", "google", "file"};
 constexpr int kBlockBytes = 4096;  // one read of the address file
 constexpr int kExactSetting = 1;
 constexpr int kNearSetting = 2;
@@ -108,10 +129,103 @@ bool parsepin(const char* text, unsigned char* pin) {
 
 // Whether the key as written (white space removed) begins with a key whose
 // value is a secret: the line is then not quoted past it.
-bool secretkey(const char* key) {
-    for (const char* k : kSecretKeys)
-        if (strncasecmp(key, k, strlen(k)) == 0) return true;
-    return false;
+const char* secretkey(const char* key) {
+    for (::key k : kSecretKeys)
+        if (strncasecmp(key, kKeyNames[k], strlen(kKeyNames[k])) == 0) return kKeyShown[k];
+    return nullptr;
+}
+
+// The rest of the line, its blanks at the end removed, as a path into
+// `dest` (capacity `size`): false when empty or too long.
+bool pathvalue(const char* value, char* dest, size_t size) {
+    size_t length = strlen(value);
+    while (length > 0 && isblank(value[length - 1])) --length;
+    if (length == 0 || length >= size) return false;
+    memcpy(dest, value, length);
+    dest[length] = '\0';
+    return true;
+}
+
+// A file of trusted certificates, given on line `number` for `keyshown`.
+int checkbundle(const char* file, const char* keyshown, int number, const char* path, char* why, int size) {
+    if (tlsbuilt() && tlsload() != 0) return fail(why, size, "Line %d of %s: %s", number, path, tlsreason());
+    int usable = tlsbuilt() ? tlsbundleusable(file) : access(file, R_OK) == 0 ? 1 : -1;
+    if (usable < 0)
+        return fail(why, size, "Line %d of %s: %s %s cannot be read: %s", number, path, keyshown, file,
+                    strerror(errno));
+    if (usable == 0)
+        return fail(why, size,
+                    "Line %d of %s: %s %s holds no certificate in PEM form: name a bundle of "
+                    "\"-----BEGIN CERTIFICATE-----\" blocks, such as %s",
+                    number, path, keyshown, file, kCaFiles[0]);
+    return 1;
+}
+
+// Whether every byte of `text` is one of `allowed` or a letter or digit.
+bool madeof(const char* text, const char* allowed) {
+    for (const char* c = text; *c != '\0'; ++c)
+        if (!((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
+              strchr(allowed, *c) != nullptr))
+            return false;
+    return true;
+}
+
+// A line of the OAuth2 settings.
+int applyoauth(int k, const char* value, int number, const char* path, oauthsettings* o, char* why, int size) {
+    char word[kLineBytes];
+    switch (k) {
+    case kOauth:
+        if (!token(value, word, sizeof word)) word[0] = '\0';
+        for (int source = kOauthMicrosoft; source <= kOauthFile; ++source)
+            if (strcmp(word, kSourceNames[source]) == 0) o->source = source;
+        if (o->source == kOauthNone)
+            return fail(why, size, "Line %d of %s: SMTP OAUTH2 must be microsoft, google or file", number, path);
+        return 1;
+    case kOauthTenant:
+        if (!token(value, o->tenant, sizeof o->tenant) || o->tenant[0] == '\0' || !madeof(o->tenant, ".-"))
+            return fail(why, size,
+                        "Line %d of %s: SMTP OAUTH2 TENANT must be the tenant's ID or its domain, such as "
+                        "contoso.onmicrosoft.com",
+                        number, path);
+        return 1;
+    case kOauthClientId:
+        if (!token(value, o->clientid, sizeof o->clientid) || o->clientid[0] == '\0' || !madeof(o->clientid, ".-_"))
+            return fail(why, size, "Line %d of %s: SMTP OAUTH2 CLIENT ID must be the app registration's ID", number,
+                        path);
+        return 1;
+    case kOauthClientSecret: {
+        size_t length = strlen(value);
+        if (length == 0 || length > static_cast<size_t>(kClientSecretChars))
+            return fail(why, size, "Line %d of %s: SMTP OAUTH2 CLIENT SECRET must have 1 to %d characters", number,
+                        path, kClientSecretChars);
+        memcpy(oauthsecret(), value, length + 1);
+        return 1;
+    }
+    case kOauthTokenUrl:
+        if (!token(value, o->tokenurl, sizeof o->tokenurl) || !oauthcheckurl(o->tokenurl, "https"))
+            return fail(why, size, "Line %d of %s: SMTP OAUTH2 TOKEN URL must be https://HOST/PATH, at most %d characters",
+                        number, path, kUrlChars);
+        return 1;
+    case kOauthProxy: {
+        size_t length = token(value, o->proxy, sizeof o->proxy) ? strlen(o->proxy) : 0;
+        if (length > 0 && o->proxy[length - 1] == '/') o->proxy[length - 1] = '\0';
+        if (length == 0 || !oauthcheckurl(o->proxy, "http"))
+            return fail(why, size, "Line %d of %s: SMTP OAUTH2 PROXY must be http://HOST:PORT, an HTTP proxy that "
+                        "takes CONNECT", number, path);
+        return 1;
+    }
+    default: {
+        char* dest = k == kOauthClientCert ? o->certfile
+                     : k == kOauthKeyFile  ? o->keyfile
+                     : k == kOauthTokenFile ? o->tokenfile
+                                            : o->cafile;
+        if (!pathvalue(value, dest, kOauthPathChars + 1))
+            return fail(why, size, "Line %d of %s: %s must name a file, at most %d characters", number, path,
+                        kKeyShown[k], kOauthPathChars);
+        if (k == kOauthCaFile) return checkbundle(o->cafile, kKeyShown[k], number, path, why, size);
+        return 1;
+    }
+    }
 }
 
 // One settings line, whole, without its line end. `seen` holds the line of
@@ -130,15 +244,17 @@ int applyline(char* line, int number, const char* path, relaysettings* settings,
     if (*p != ':') return fail(why, size, "Line %d of %s is no setting: it must read SMTP KEY: VALUE", number, path);
     int k = 0;
     while (k < kKeys && strcmp(key, kKeyNames[k]) != 0) ++k;
-    if (k == kKeys && secretkey(key))
+    if (k == kKeys && secretkey(key) != nullptr)
         return fail(why, size,
-                    "Line %d of %s has an unknown setting that begins with SMTP PASSWORD: it must read "
-                    "SMTP PASSWORD: followed by the password",
-                    number, path);
+                    "Line %d of %s has an unknown setting that begins with %s: it must read %s: followed by the "
+                    "%s",
+                    number, path, secretkey(key), secretkey(key),
+                    strcmp(secretkey(key), kKeyShown[kPassword]) == 0 ? "password" : "client secret");
     if (k == kKeys)
         return fail(why, size,
                     "Line %d of %s has an unknown setting \"SMTP %.32s\": the settings are SMTP PORT, SMTP TLS, "
-                    "SMTP LOGIN, SMTP PASSWORD, SMTP CA FILE and SMTP CERT SHA256",
+                    "SMTP LOGIN, SMTP PASSWORD, SMTP CA FILE, SMTP CERT SHA256 and the SMTP OAUTH2 lines of "
+                    "EmailAlert(8)",
                     number, path, key);
     if (seen[k] != 0)
         return fail(why, size, "Line %d of %s gives %s a second time (first on line %d): keep one", number, path,
@@ -181,27 +297,12 @@ int applyline(char* line, int number, const char* path, relaysettings* settings,
         memcpy(secret, value, length + 1);
         return 1;
     }
-    case kCaFile: {
-        size_t length = strlen(value);
-        while (length > 0 && isblank(value[length - 1])) --length;
-        if (length == 0 || length > static_cast<size_t>(kCaFileChars))
+    case kCaFile:
+        if (!pathvalue(value, settings->cafile, sizeof settings->cafile))
             return fail(why, size, "Line %d of %s: SMTP CA FILE must name a file of trusted certificates", number,
                         path);
-        memcpy(settings->cafile, value, length);
-        settings->cafile[length] = '\0';
-        if (tlsbuilt() && tlsload() != 0) return fail(why, size, "Line %d of %s: %s", number, path, tlsreason());
-        int usable = tlsbuilt() ? tlsbundleusable(settings->cafile) : access(settings->cafile, R_OK) == 0 ? 1 : -1;
-        if (usable < 0)
-            return fail(why, size, "Line %d of %s: SMTP CA FILE %s cannot be read: %s", number, path,
-                        settings->cafile, strerror(errno));
-        if (usable == 0)
-            return fail(why, size,
-                        "Line %d of %s: SMTP CA FILE %s holds no certificate in PEM form: name a bundle of "
-                        "\"-----BEGIN CERTIFICATE-----\" blocks, such as %s",
-                        number, path, settings->cafile, kCaFiles[0]);
-        return 1;
-    }
-    default:
+        return checkbundle(settings->cafile, kKeyShown[k], number, path, why, size);
+    case kCertSha256:
         if (!token(value, word, sizeof word) || !parsepin(word, settings->pin))
             return fail(why, size,
                         "Line %d of %s: SMTP CERT SHA256 must be the certificate's SHA-256 as 64 hex digits, as "
@@ -209,20 +310,84 @@ int applyline(char* line, int number, const char* path, relaysettings* settings,
                         number, path);
         settings->pinned = 1;
         return 1;
+    default:
+        return applyoauth(k, value, number, path, &settings->oauth, why, size);
     }
 }
 
 // The file that holds a password: its owner's alone, and owned by root or
 // by the user who runs the program, as ssh and msmtp have it.
-int checkfile(const char* path, char* why, int size) {
+int checkfile(const char* path, const char* keyshown, char* why, int size) {
     struct stat st {};
     if (fstat(filefd, &st) != 0)
         return fail(why, size, "%s cannot be checked: %s", path, strerror(errno));
     if ((st.st_mode & kOthersAndGroup) != 0)
-        return fail(why, size, "%s holds SMTP PASSWORD and others may read or write it: chmod 600 %s", path, path);
+        return fail(why, size, "%s holds %s and others may read or write it: chmod 600 %s", path, keyshown, path);
     if (st.st_uid != 0 && st.st_uid != getuid())
-        return fail(why, size, "%s holds SMTP PASSWORD and belongs to another user: chown root %s", path, path);
+        return fail(why, size, "%s holds %s and belongs to another user: chown root %s", path, keyshown, path);
     return 1;
+}
+
+// The first of the system's bundles that holds a certificate, into `dest`.
+bool systembundle(char* dest, size_t size) {
+    for (const char* candidate : kCaFiles) {
+        if (access(candidate, R_OK) == 0 && (!tlsbuilt() || tlsbundleusable(candidate) == 1)) {
+            snprintf(dest, size, "%s", candidate);
+            return true;
+        }
+    }
+    return false;
+}
+
+// What the OAuth2 lines ask for together.
+int checkoauth(const char* path, relaysettings* settings, const char* secret, const int* seen, char* why, int size) {
+    oauthsettings* o = &settings->oauth;
+    for (const oauthline& line : kOauthLines) {
+        if (seen[line.k] == 0) continue;
+        if (o->source == kOauthNone)
+            return fail(why, size, "Line %d of %s: %s needs SMTP OAUTH2: microsoft, google or file", seen[line.k], path,
+                        kKeyShown[line.k]);
+        bool belongs = line.source == o->source || (line.source == kOauthNone && o->source != kOauthFile);
+        if (!belongs)
+            return fail(why, size, "Line %d of %s: %s is no setting of SMTP OAUTH2: %s: remove it", seen[line.k], path,
+                        kKeyShown[line.k], kSourceNames[o->source]);
+    }
+    if (o->source == kOauthNone) return 1;
+    if (secret[0] != '\0')
+        return fail(why, size, "%s has SMTP OAUTH2 on line %d and SMTP PASSWORD on line %d: XOAUTH2 takes the "
+                    "token in place of the password, so remove SMTP PASSWORD",
+                    path, seen[kOauth], seen[kPassword]);
+    if (settings->login[0] == '\0')
+        return fail(why, size, "%s has SMTP OAUTH2 on line %d but no SMTP LOGIN: name the mailbox that sends", path,
+                    seen[kOauth]);
+    if (settings->tls == kTlsOff)
+        return fail(why, size, "%s has SMTP OAUTH2 without TLS, and a token never crosses a plain connection: add "
+                    "SMTP TLS: starttls (or tls)",
+                    path);
+    constexpr int kNeeded[][2] = {{kOauthTenant, kOauthMicrosoft}, {kOauthClientId, kOauthMicrosoft},
+                                  {kOauthKeyFile, kOauthGoogle}, {kOauthTokenFile, kOauthFile}};
+    for (const auto& need : kNeeded)
+        if (need[1] == o->source && seen[need[0]] == 0)
+            return fail(why, size, "%s has SMTP OAUTH2: %s on line %d but no %s", path, kSourceNames[o->source],
+                        seen[kOauth], kKeyShown[need[0]]);
+    if (tlsbuilt() && tlsload() != 0) return fail(why, size, "%s asks for TLS: %s", path, tlsreason());
+    if (o->source == kOauthMicrosoft) {
+        bool given = oauthsecret()[0] != '\0';
+        if (given == (o->certfile[0] != '\0'))
+            return fail(why, size, "%s has SMTP OAUTH2: microsoft on line %d: give exactly one of SMTP OAUTH2 CLIENT "
+                        "SECRET and SMTP OAUTH2 CLIENT CERT",
+                        path, seen[kOauth]);
+        if (given && !checkfile(path, kKeyShown[kOauthClientSecret], why, size)) return 0;
+        if (!given && !oauthcheckcertificate(o, why, size)) return 0;
+    }
+    if (o->source == kOauthGoogle && !oauthcheckkeyfile(o, why, size)) return 0;
+    if (o->source == kOauthFile) return 1;
+    if (o->cafile[0] == '\0' && !systembundle(o->cafile, sizeof o->cafile))
+        return fail(why, size, "%s has SMTP OAUTH2: %s, but no trusted certificates for the token endpoint were "
+                    "found (%s and the like): install the ca-certificates package, or name a bundle with SMTP "
+                    "OAUTH2 CA FILE",
+                    path, kSourceNames[o->source], kCaFiles[0]);
+    return oauthcomplete(o, why, size);
 }
 
 // What the lines ask for together.
@@ -234,7 +399,8 @@ int checktogether(const char* path, relaysettings* settings, const char* secret,
     for (key k : kTrustKeys)
         if (settings->tls == kTlsOff && seen[k] != 0)
             return fail(why, size, "Line %d of %s: %s needs SMTP TLS: starttls or tls", seen[k], path, kKeyShown[k]);
-    bool password = secret[0] != '\0';
+    bool password = secret[0] != '\0' || settings->oauth.source != kOauthNone;
+    if (!checkoauth(path, settings, secret, seen, why, size)) return 0;
     if (login != password)
         return fail(why, size, "%s has %s on line %d but no %s: give both, or neither", path,
                     kKeyShown[login ? kLogin : kPassword], seen[login ? kLogin : kPassword],
@@ -244,16 +410,11 @@ int checktogether(const char* path, relaysettings* settings, const char* secret,
                     "%s has SMTP LOGIN without TLS, and a password never crosses a plain connection: add SMTP TLS: "
                     "starttls (or tls, for a relay that speaks TLS from the first byte)",
                     path);
-    if (password && !checkfile(path, why, size)) return 0;
+    if (secret[0] != '\0' && !checkfile(path, kKeyShown[kPassword], why, size)) return 0;
     if (settings->tls == kTlsOff) return 1;
     if (tlsbuilt() && tlsload() != 0) return fail(why, size, "%s asks for TLS: %s", path, tlsreason());
     if (settings->pinned || settings->cafile[0] != '\0') return 1;
-    for (const char* candidate : kCaFiles) {
-        if (access(candidate, R_OK) == 0 && (!tlsbuilt() || tlsbundleusable(candidate) == 1)) {
-            snprintf(settings->cafile, sizeof settings->cafile, "%s", candidate);
-            return 1;
-        }
-    }
+    if (systembundle(settings->cafile, sizeof settings->cafile)) return 1;
     return fail(why, size,
                 "%s asks for TLS, but no trusted certificates were found (%s and the like): install the "
                 "ca-certificates package, or name a bundle with SMTP CA FILE, or the relay's certificate with "
@@ -348,6 +509,7 @@ void skipsettingsline(char* piece, int size) {
 int readsettings(const char* path, relaysettings* settings, char* secret, char* why, int size) {
     *settings = relaysettings{};
     secret[0] = '\0';
+    explicit_bzero(oauthsecret(), kClientSecretChars + 1);
     why[0] = '\0';
     long start = addressfileoffset();
     int seen[kKeys] = {};
@@ -391,7 +553,10 @@ int readsettings(const char* path, relaysettings* settings, char* secret, char* 
     }
     explicit_bzero(line, sizeof line);
     if (ok) ok = checktogether(path, settings, secret, seen, why, size);
-    if (!ok) explicit_bzero(secret, kSecretChars + 1);
+    if (!ok) {
+        explicit_bzero(secret, kSecretChars + 1);
+        explicit_bzero(oauthsecret(), kClientSecretChars + 1);
+    }
     if (ok && seekaddressfile(start) != 0)
         ok = fail(why, size, "%s cannot be read twice: %s", path, strerror(errno));
     return ok;

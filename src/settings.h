@@ -10,6 +10,7 @@
 #ifndef EMAILALERT_SETTINGS_H
 #define EMAILALERT_SETTINGS_H
 
+#include "oauth2.h"  // oauthsettings, the client secret's buffer
 #include "quillo.h"  // kTlsOff, kPinBytes, kSecretBytes, kLoginBytes
 
 constexpr int kSettingsLineChars = 1023;  // a settings line at most, its line end not counted
@@ -30,6 +31,7 @@ struct relaysettings {
     char cafile[kCaFileChars + 1];   // SMTP CA FILE, else the first of kCaFiles that exists; empty: none
     unsigned char pin[kPinBytes];    // SMTP CERT SHA256
     int pinned;                      // 1 when pin holds a digest
+    oauthsettings oauth;             // the SMTP OAUTH2 lines; source kOauthNone: none
 };
 
 // The address file, read through a buffer of this module's own: every byte

@@ -460,6 +460,8 @@ int relaykind(const char* text) {
 
 void setrelayport(int port) { relayport = port > 0 && port <= kLargestPort ? port : 0; }
 
+int getrelayport() { return relayport; }
+
 int startwinsockets() { return 0; }
 
 void stopwinsockets() {}
@@ -629,6 +631,9 @@ void stoptls(int s) {
     if (infd == s) infd = -1;  // what the reader held of the connection ends with it
     if (outfd == s) outfd = -1;
     inhead = intail = outused = 0;
+    // A token's response passed through them.
+    explicit_bzero(inbuf, sizeof inbuf);
+    explicit_bzero(outbuf, sizeof outbuf);
 }
 
 void forgettls() { tlsforget(); }
@@ -662,8 +667,9 @@ namespace {
 
 // Takes what the connection has into the read buffer, waiting for it
 // within `deadline`: over TLS the decrypted bytes the session holds or
-// reads. Returns the count, or -1 when the connection ended or failed, the
-// time ran out or a stop came.
+// reads. Returns the count; 0 when the peer ended the connection in order
+// (a FIN; over TLS its close_notify); -1 when it failed, the time ran out
+// or a stop came.
 int fillbuffer(int s, replydeadline_t deadline) {
     inhead = intail = 0;
     if (tlson(s)) {
@@ -676,7 +682,7 @@ int fillbuffer(int s, replydeadline_t deadline) {
                 n = tlsread(inbuf, sizeof inbuf, 0);
                 if (n == kTlsWantRead || n == kTlsWantWrite) continue;
             }
-            if (n <= 0) return -1;
+            if (n < 0) return -1;
             intail = static_cast<int>(n);
             return intail;
         }
@@ -687,7 +693,7 @@ int fillbuffer(int s, replydeadline_t deadline) {
         // read that finds nothing after all from blocking past the deadline.
         ssize_t n = recv(s, inbuf, sizeof inbuf, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n <= 0) return -1;
+        if (n < 0) return -1;
         intail = static_cast<int>(n);
         return intail;
     }
@@ -714,6 +720,27 @@ int getlineuntil(int s, char* line, int size, replydeadline_t deadline) {
         }
         if (fillbuffer(s, deadline) <= 0) return -1;
     }
+}
+
+int readbytesuntil(int s, char* dest, int n, replydeadline_t deadline) {
+    if (infd != s) {
+        infd = s;
+        inhead = intail = 0;
+    }
+    int used = 0;
+    while (used < n) {
+        if (inhead < intail) {
+            int k = intail - inhead < n - used ? intail - inhead : n - used;
+            memcpy(dest + used, inbuf + inhead, static_cast<size_t>(k));
+            inhead += k;
+            used += k;
+            continue;
+        }
+        int got = fillbuffer(s, deadline);
+        if (got < 0) return -1;
+        if (got == 0) break;
+    }
+    return used;
 }
 
 int ishostname(const char* text) {

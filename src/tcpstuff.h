@@ -107,6 +107,8 @@ int relaykind(const char* text);
 
 // The relay's port, 1 to 65535; 0 or any other value: the service's.
 void setrelayport(int port);
+// The port setrelayport set, 0 for none.
+int getrelayport();
 
 // The system's error of the last init_connection that failed: errno of its
 // socket() (kNoSocket) or of its last connect() (kNotConnected; ETIMEDOUT
@@ -159,7 +161,7 @@ int starttls(int s, const char* relay, const char* cafile, const unsigned char* 
 const char* starttlsreason();
 
 // Ends the TLS session of `s`, if any, before the caller closes it, and
-// what the buffers hold of the connection. The next starttls with the same
+// what the buffers hold of the connection (wiped). The next starttls with the same
 // relay and trust resumes the session where it can.
 void stoptls(int s);
 
@@ -196,6 +198,14 @@ replydeadline_t replydeadline(int timeouts = 1);
 // getline with a deadline that the caller fixed, so that the lines of one
 // reply share it.
 int getlineuntil(int s, char* line, int size, replydeadline_t deadline);
+
+// Reads exactly `n` bytes into `dest` (no terminator added), through the
+// read buffer that getline uses, so that lines and bytes can follow each
+// other on one connection (an HTTP response's header and its body), all
+// within `deadline`. Returns `n`; fewer when the peer ended the connection
+// in order first (over TLS: with its close_notify); -1 when it failed, the
+// time ran out or a stop came.
+int readbytesuntil(int s, char* dest, int n, replydeadline_t deadline);
 
 // Sets the reply time-out in milliseconds (tests shorten it); a value of 0 or
 // less restores kReplyTimeoutSeconds.

@@ -34,7 +34,11 @@ namespace {
     F(X509_VERIFY_PARAM_set1_ip_asc) F(X509_VERIFY_PARAM_set1_host) F(EVP_sha256) F(PEM_read_X509_AUX) \
     F(OpenSSL_version) F(OpenSSL_version_num) F(BIO_meth_new) F(BIO_meth_free) F(BIO_meth_set_read) \
     F(BIO_meth_set_write) F(BIO_meth_set_ctrl) F(BIO_meth_set_create) F(BIO_get_new_index) F(BIO_new) \
-    F(BIO_set_data) F(BIO_get_data) F(BIO_set_init) F(BIO_set_flags) F(BIO_clear_flags)
+    F(BIO_set_data) F(BIO_get_data) F(BIO_set_init) F(BIO_set_flags) F(BIO_clear_flags) \
+    F(BIO_new_mem_buf) F(BIO_free) F(PEM_read_bio_X509) F(PEM_read_bio_PrivateKey) F(X509_check_private_key) \
+    F(EVP_PKEY_get_base_id) F(EVP_PKEY_get_bits) F(EVP_PKEY_free) F(EVP_MD_CTX_new) F(EVP_MD_CTX_free) \
+    F(EVP_DigestSignInit) F(EVP_DigestSign) F(EVP_PKEY_CTX_set_rsa_padding) F(EVP_PKEY_CTX_set_rsa_pss_saltlen) \
+    F(EVP_PKEY_CTX_set_rsa_mgf1_md)
 
 struct openssltable {
 #define EMAILALERT_OPENSSL_MEMBER(name) decltype(&::name) name;
@@ -59,6 +63,8 @@ constexpr int kRelayBytes = 256;
 // from the upstream source has level 1, so the program sets it for every
 // build to refuse the same certificates everywhere.
 constexpr int kSecurityLevel = 2;
+// The RSA keys this program signs with: level 2's least.
+constexpr int kLeastRsaBits = 2048;
 
 SSL_CTX* context;
 SSL* session;
@@ -464,6 +470,87 @@ int tlsbundleusable(const char* path) {
     ssl.ERR_clear_error();
     fclose(file);
     return usable;
+}
+
+namespace {
+
+// The first private key of the PEM text, an RSA key of at least
+// kLeastRsaBits; null with the reason. An encrypted key gets the empty
+// passphrase, so it fails rather than asks the terminal.
+EVP_PKEY* rsakey(const char* pem, size_t n) {
+    if (!loaded) {
+        setreason("no TLS library");
+        return nullptr;
+    }
+    BIO* text = ssl.BIO_new_mem_buf(pem, static_cast<int>(n));
+    char empty[] = "";
+    EVP_PKEY* key = text != nullptr ? ssl.PEM_read_bio_PrivateKey(text, nullptr, nullptr, empty) : nullptr;
+    ssl.BIO_free(text);
+    if (key == nullptr) {
+        setlibraryreason("no private key in PEM form, unencrypted");
+        return nullptr;
+    }
+    ssl.ERR_clear_error();
+    if (ssl.EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA || ssl.EVP_PKEY_get_bits(key) < kLeastRsaBits) {
+        setreasonf("the private key is no RSA key of %d bits or more", kLeastRsaBits);
+        ssl.EVP_PKEY_free(key);
+        return nullptr;
+    }
+    return key;
+}
+
+}  // namespace
+
+int tlsrsakey(const char* pem, size_t n) {
+    EVP_PKEY* key = rsakey(pem, n);
+    if (key == nullptr) return kTlsFailed;
+    ssl.EVP_PKEY_free(key);
+    return 0;
+}
+
+int tlscertificatekey(const char* pem, size_t n, unsigned char* digest) {
+    EVP_PKEY* key = rsakey(pem, n);
+    if (key == nullptr) return kTlsFailed;
+    BIO* text = ssl.BIO_new_mem_buf(pem, static_cast<int>(n));
+    X509* certificate = text != nullptr ? ssl.PEM_read_bio_X509(text, nullptr, nullptr, nullptr) : nullptr;
+    ssl.BIO_free(text);
+    int result = kTlsFailed;
+    unsigned int length = 0;
+    if (certificate == nullptr)
+        setlibraryreason("no certificate in PEM form");
+    else if (ssl.X509_check_private_key(certificate, key) != 1)
+        setreason("the private key is not the certificate's");
+    else if (ssl.X509_digest(certificate, ssl.EVP_sha256(), digest, &length) != 1 || length != kPinBytes)
+        setlibraryreason("the certificate's SHA-256");
+    else
+        result = 0;
+    ssl.ERR_clear_error();
+    ssl.X509_free(certificate);
+    ssl.EVP_PKEY_free(key);
+    return result;
+}
+
+int tlssign(const char* pem, size_t n, int pss, const char* data, size_t length, unsigned char* signature,
+            size_t capacity) {
+    EVP_PKEY* key = rsakey(pem, n);
+    if (key == nullptr) return kTlsFailed;
+    EVP_MD_CTX* digest = ssl.EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pkey = nullptr;
+    size_t written = capacity;
+    bool ok = digest != nullptr && ssl.EVP_DigestSignInit(digest, &pkey, ssl.EVP_sha256(), nullptr, key) == 1;
+    // RFC 7518 section 3.5: PS256 is PSS with SHA-256, MGF1 with SHA-256 and
+    // a salt as long as the hash; OpenSSL's default salt is the longest.
+    if (ok && pss)
+        ok = ssl.EVP_PKEY_CTX_set_rsa_padding(pkey, RSA_PKCS1_PSS_PADDING) > 0 &&
+             ssl.EVP_PKEY_CTX_set_rsa_pss_saltlen(pkey, kPinBytes) > 0 &&
+             ssl.EVP_PKEY_CTX_set_rsa_mgf1_md(pkey, ssl.EVP_sha256()) > 0;
+    ok = ok && ssl.EVP_DigestSign(digest, signature, &written, reinterpret_cast<const unsigned char*>(data),
+                                  length) == 1;
+    if (!ok) setlibraryreason("signing failed");
+    ssl.ERR_clear_error();
+    ssl.EVP_MD_CTX_free(digest);
+    ssl.EVP_PKEY_free(key);
+    return ok ? static_cast<int>(written) : kTlsFailed;
 }
 
 const char* tlsreason() { return reason; }

@@ -77,6 +77,24 @@ void tlsforget();
 // key) or is no regular file; -1 when it cannot be opened (errno says why).
 int tlsbundleusable(const char* path);
 
+// The private keys of the OAuth2 assertions, given as PEM text of `n`
+// bytes: the first private key in it, which must be an unencrypted RSA key
+// of 2048 bits or more. The text belongs to the caller, who wipes it.
+//
+// Whether the text holds such a key: 0, or kTlsFailed with tlsreason().
+int tlsrsakey(const char* pem, size_t n);
+// Whether it holds the key and, before or after it, the certificate whose
+// key it is: 0 with the SHA-256 of the certificate's DER form in `digest`
+// (32 bytes), or kTlsFailed with tlsreason().
+int tlscertificatekey(const char* pem, size_t n, unsigned char* digest);
+// Signs `length` bytes of `data` with the key, SHA-256 as the hash:
+// RSASSA-PSS with MGF1 (SHA-256) and a salt of 32 bytes when `pss` is 1
+// (JWS's PS256), else RSASSA-PKCS1-v1_5 (RS256). Returns the signature's
+// length, written into `signature` (capacity `capacity`), or kTlsFailed
+// with tlsreason().
+int tlssign(const char* pem, size_t n, int pss, const char* data, size_t length, unsigned char* signature,
+            size_t capacity);
+
 // Why the last call failed.
 const char* tlsreason();
 

@@ -301,7 +301,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"UnknownSetting",
                                   "SMTP: 127.0.0.1\nMAIL ADDRESS: a@x\nSMTP PASSWRD: s3cret pass\n",
                                   "Line 3 of {path} has an unknown setting \"SMTP PASSWRD\": the settings are SMTP "
-                                  "PORT, SMTP TLS, SMTP LOGIN, SMTP PASSWORD, SMTP CA FILE and SMTP CERT SHA256\n"},
+                                  "PORT, SMTP TLS, SMTP LOGIN, SMTP PASSWORD, SMTP CA FILE, SMTP CERT SHA256 and "
+                                  "the SMTP OAUTH2 lines of EmailAlert(8)\n"},
                       FailureCase{"PortZero", "SMTP: 127.0.0.1\nSMTP PORT: 0\nMAIL ADDRESS: a@x\n",
                                   "Line 2 of {path}: SMTP PORT must be a number from 1 to 65535\n"},
                       FailureCase{"PortTooLarge", "SMTP: 127.0.0.1\nSMTP\tPORT:65536\nMAIL ADDRESS: a@x\n",

@@ -152,7 +152,8 @@ def test_address_file(world, content, recipients):
                  "2001:db8::25, or a host name such as smtp.example.com\n", id="no-host-name-for-server"),
     pytest.param("SMTP: 127.0.0.1\nSMTP PASSWRD: s3cret\nMAIL ADDRESS: a@x.example\n",
                  'Line 2 of /etc/mail_addr has an unknown setting "SMTP PASSWRD": the settings are SMTP PORT, '
-                 "SMTP TLS, SMTP LOGIN, SMTP PASSWORD, SMTP CA FILE and SMTP CERT SHA256\n", id="misspelt-setting"),
+                 "SMTP TLS, SMTP LOGIN, SMTP PASSWORD, SMTP CA FILE, SMTP CERT SHA256 and the SMTP OAUTH2 lines of "
+                 "EmailAlert(8)\n", id="misspelt-setting"),
     pytest.param("SMTP: 127.0.0.1\nSMTP LOGIN: ops\nSMTP PASSWORD: s3cret\nMAIL ADDRESS: a@x.example\n",
                  "/etc/mail_addr has SMTP LOGIN without TLS, and a password never crosses a plain connection: add "
                  "SMTP TLS: starttls (or tls, for a relay that speaks TLS from the first byte)\n",

@@ -1,0 +1,151 @@
+// oauth2: the bearer token of an XOAUTH2 login, from the settings: got from
+// the identity endpoint with the client-credentials grant (RFC 6749 section
+// 4.4), proven by a client secret or by a JWT signed with the client's key
+// (RFC 7523), or read from a file that another tool keeps fresh.
+//
+// One HTTPS request a token: HTTP/1.1, one POST of a form, Connection:
+// close, no redirect followed, through the transport (its waits, its stop,
+// every address of the name) and the TLS layer (chain, name and dates
+// checked), optionally through an HTTP proxy's CONNECT. The token is kept
+// for the run while it has more than kTokenMarginSeconds left. Every secret
+// (the client secret, a private key, an assertion, the request, the
+// response, the token) is in one buffer at a time and wiped after its use;
+// no reason ever quotes one.
+#ifndef EMAILALERT_OAUTH2_H
+#define EMAILALERT_OAUTH2_H
+
+#include <stddef.h>
+
+// Where the token comes from: SMTP OAUTH2.
+constexpr int kOauthNone = 0;
+constexpr int kOauthMicrosoft = 1;  // Microsoft Entra ID: a client secret or a certificate
+constexpr int kOauthGoogle = 2;     // a Google service account's JSON key, under domain-wide delegation
+constexpr int kOauthFile = 3;       // a file whose first line is the token
+
+// A token at most. Microsoft's carry the tenant's claims and have passed
+// 4 KB (a client's 4 KB command line was the first trap, 8 KB the next);
+// Google's are some 200 characters. Three times Microsoft's largest seen.
+constexpr int kTokenChars = 12 * 1024;
+constexpr int kClientSecretChars = 255;  // Entra ID's secrets have 40 characters
+constexpr int kOauthNameChars = 255;     // a tenant, a client ID, a service account's e-mail or key ID
+constexpr int kOauthPathChars = 511;     // a file's path
+constexpr int kUrlChars = 511;           // the token URL, the proxy's
+// The endpoint's response: the token and the JSON around it (its type,
+// its lifetimes, Microsoft's ext_expires_in), with room.
+constexpr int kResponseBytes = kTokenChars + 4096;
+// A signed assertion: its header and claims (URL, names and times, at
+// most some 1.6 KB before base64), and an RSA signature of up to 8192 bits.
+constexpr int kAssertionBytes = 6144;
+// The whole request: the header lines and the form, whose fields are
+// percent-encoded (a byte of the client secret may take three).
+constexpr int kRequestBytes = kAssertionBytes + 2048;
+constexpr int kTokenReasonBytes = 300;  // why the last token could not be had
+// A token is taken again when it has no more than this left: the mail it
+// is for, and the relay's check of it, must fit before it expires.
+constexpr int kTokenMarginSeconds = 300;
+// A Microsoft assertion's lifetime (exp - nbf), and a Google one's (exp - iat,
+// the longest Google takes).
+constexpr int kMicrosoftAssertionSeconds = 600;
+constexpr int kGoogleAssertionSeconds = 3600;
+constexpr int kThumbprintBytes = 32;  // the certificate's SHA-256 (x5t#S256)
+
+struct oauthsettings {
+    int source;                             // kOauthNone, kOauthMicrosoft, kOauthGoogle or kOauthFile
+    char tenant[kOauthNameChars + 1];       // SMTP OAUTH2 TENANT
+    char clientid[kOauthNameChars + 1];     // SMTP OAUTH2 CLIENT ID
+    char certfile[kOauthPathChars + 1];     // SMTP OAUTH2 CLIENT CERT; empty: the client secret
+    unsigned char thumbprint[kThumbprintBytes];  // of certfile's certificate
+    char keyfile[kOauthPathChars + 1];      // SMTP OAUTH2 KEY FILE
+    char clientemail[kOauthNameChars + 1];  // the key file's client_email
+    char keyid[kOauthNameChars + 1];        // the key file's private_key_id
+    char tokenfile[kOauthPathChars + 1];    // SMTP OAUTH2 TOKEN FILE
+    char tokenurl[kUrlChars + 1];           // SMTP OAUTH2 TOKEN URL, else the provider's
+    char cafile[kOauthPathChars + 1];       // SMTP OAUTH2 CA FILE, else a system bundle
+    char proxy[kUrlChars + 1];              // SMTP OAUTH2 PROXY, else https_proxy; empty: none
+};
+
+// The one buffer (kClientSecretChars + 1) that holds the client secret, for
+// the address file's reader to fill.
+char* oauthsecret();
+
+// Checks of the settings, for the address file's reader: 1, or 0 with a
+// message in `why` (capacity `size`) that names what to mend.
+// A file that holds a secret: a regular file that only its owner may read
+// or write, the owner root or the running user (as ssh has its keys). `key`
+// names the setting in the message.
+int oauthcheckfile(const char* path, const char* key, char* why, int size);
+// The client certificate: a PEM file with the certificate and its RSA
+// private key; fills settings->thumbprint.
+int oauthcheckcertificate(oauthsettings* settings, char* why, int size);
+// The service account's JSON key: type "service_account", client_email,
+// private_key_id, token_uri and an RSA private_key; fills clientemail,
+// keyid and, unless given, tokenurl.
+int oauthcheckkeyfile(oauthsettings* settings, char* why, int size);
+// A URL as the settings take it: "https://HOST[:PORT]/PATH" (`scheme`
+// "https") or "http://HOST[:PORT]" (a proxy's, "http"). 1 or 0.
+int oauthcheckurl(const char* url, const char* scheme);
+// What the lines left open: the provider's token URL, and the proxy from
+// https_proxy or HTTPS_PROXY unless no_proxy or NO_PROXY names the
+// endpoint's host (a comma list of host suffixes, or "*").
+int oauthcomplete(oauthsettings* settings, char* why, int size);
+
+// The settings of every later token, for the mailbox `login` (Google's
+// sub). Forgets a token held.
+void setoauth(const oauthsettings* settings, const char* login);
+
+// gettoken's results.
+constexpr int kTokenHeld = 0;
+constexpr int kTokenTemporary = 1;  // a later try may get one: no connection, TLS, no answer, 429, 5xx, ...
+constexpr int kTokenPermanent = 2;  // the endpoint refused the client (invalid_client ...), a bad file
+
+// Makes a token ready for the next login: the one held while it has more
+// than kTokenMarginSeconds left, else a new one (the file read again, at
+// every call, for kOauthFile). kTokenHeld, with oauthtoken(); else the
+// failure's kind, with tokenfailure(). After a permanent failure every
+// later call gives it again without asking the endpoint.
+int gettoken();
+
+// The token held (empty: none).
+const char* oauthtoken();
+
+// Why the last gettoken failed, such as "token endpoint
+// login.microsoftonline.com: HTTP 401: invalid_client: AADSTS7000215:
+// Invalid client secret provided".
+const char* tokenfailure();
+
+// Wipes the token, the client secret and the settings.
+void forgetoauth();
+
+// The pieces, for the tests.
+//
+// What the member `key` of the JSON object `json` (`n` bytes) holds: its
+// text, unescaped (a string), or as it is written (a number), into `dest`
+// (capacity `size`). Only the object's own members count, not those of an
+// object within it; the first of two that share a name.
+constexpr int kJsonBroken = -1;   // no JSON object, or broken before the member was found
+constexpr int kJsonTooLong = -2;  // the value does not fit `size`, or holds a NUL
+constexpr int kJsonAbsent = 0;
+constexpr int kJsonText = 1;
+constexpr int kJsonNumber = 2;
+constexpr int kJsonOther = 3;  // true, false, null, an object or an array
+int jsonmember(const char* json, size_t n, const char* key, char* dest, int size);
+
+// Base64url of `n` bytes without padding (RFC 4648 section 5), as JWS has
+// it, into `out` (capacity `size`): its length, or -1 when it does not fit.
+int base64url(const unsigned char* in, int n, char* out, int size);
+
+// The signing input of the assertion of the settings given (header and
+// claims in base64url, joined by a dot), for the time `now` (seconds of
+// the epoch) and the JWT ID `jti`: its length, or -1 when it does not fit.
+int signinginput(char* dest, int size, long long now, const char* jti);
+
+// Reads one HTTP/1.1 response from connection `s` within the reply
+// deadline: its status and its body (sized by Content-Length, by chunked
+// transfer coding or by the connection's end) into `body` (capacity
+// `size`, terminated). Returns the body's length, or one of these.
+constexpr int kHttpNoAnswer = -1;  // the connection ended, failed or timed out before the response ended
+constexpr int kHttpBroken = -2;    // not HTTP/1.x, or a framing that cannot be read
+constexpr int kHttpTooLong = -3;   // a body longer than size - 1
+int readhttpresponse(int s, int* status, char* body, int size);
+
+#endif
