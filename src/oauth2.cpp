@@ -860,7 +860,11 @@ int oauthcomplete(oauthsettings* settings, char* why, int size) {
 }
 
 void setoauth(const oauthsettings* settings, const char* mailbox) {
-    forgetoauth();
+    explicit_bzero(token, sizeof token);
+    failure[0] = '\0';
+    refusedkind = kTokenHeld;
+    tokenexpiry = 0;
+    endpointhost[0] = proxyhost[0] = '\0';
     given = *settings;
     snprintf(login, sizeof login, "%s", mailbox);
     char path[kUrlChars + 1];

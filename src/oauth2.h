@@ -90,7 +90,8 @@ int oauthcheckurl(const char* url, const char* scheme);
 int oauthcomplete(oauthsettings* settings, char* why, int size);
 
 // The settings of every later token, for the mailbox `login` (Google's
-// sub). Forgets a token held.
+// sub), and the client secret that oauthsecret() holds. Forgets a token
+// held.
 void setoauth(const oauthsettings* settings, const char* login);
 
 // gettoken's results.

@@ -29,7 +29,7 @@ class World:
             copies=1, hosts="named", services="system", server_delay=0, stop=0, closefds=False,
             setpriv=False, sink=None, binary=None, launcher=None, chroot=None, ignore=(), nofile=0,
             journal=None, sigstop=None, file_mode=None, root_files=(), no_inet6=False,
-            no_libssl=False):
+            no_libssl=False, idp=None, env=None):
         """Runs the program `copies` times at once; returns (result, what the server recorded).
 
         `argument` None runs the program without one; `binary` another build
@@ -37,7 +37,8 @@ class World:
         EMAILALERT_LAUNCHER's, `chroot` whether it runs in a root of its own
         (EMAILALERT_CHROOT's by default). The rest is inns.py's."""
         # A test may run the program more than once in its folder: each run starts from its own files.
-        for stale in ["ready", "server.json", "result.json", "strace.log", "stalled", "stderr.txt"] + \
+        for stale in ["ready", "server.json", "result.json", "strace.log", "stalled", "stderr.txt", "idp-ready",
+                      "idp-stalled", "idp.jsonl", "proxy.jsonl", "tokens"] + \
                 [m.name for m in self.folder.glob("mail-*")] + ([] if mail_addr is not None else ["mail_addr"]):
             (self.folder / stale).unlink(missing_ok=True)
         for stale in ("etc", "bin", "root"):
@@ -51,6 +52,7 @@ class World:
                 "closefds": closefds, "setpriv": setpriv, "sink": sink or {}, "ignore": list(ignore),
                 "nofile": nofile, "journal": journal, "sigstop": sigstop, "file_mode": file_mode,
                 "root_files": [str(f) for f in root_files], "no_inet6": no_inet6, "no_libssl": no_libssl,
+                "idp": idp, "env": env or {},
                 "chroot": chroot if chroot is not None else os.environ.get("EMAILALERT_CHROOT") == "yes",
                 "launcher": launcher if launcher is not None else os.environ.get("EMAILALERT_LAUNCHER", "").split()}
         (self.folder / "case.json").write_text(json.dumps(case))

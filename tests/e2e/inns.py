@@ -37,6 +37,7 @@ stopped with SIGSTOP over `sigstop`'s [from, until] seconds after the start;
 with socket() refusing AF_INET6 (EAFNOSUPPORT, a seccomp filter) when
 `no_inet6` says so, as a unit's RestrictAddressFamilies does; with the
 system's libssl.so.3 an empty file when `no_libssl` says so;
+with `env` added to its environment (https_proxy ...);
 and with `stop`'s signal sent, see stop_when, after its `probe` of the
 running program) and writes `result.json` into
 the case folder: each run's status, output and errors, the times, the CPU
@@ -52,6 +53,10 @@ hosts:
              server on 127.0.0.1 that answers each query: no such name
   crlf       the host's name is alerthost.e2e.example, a CR LF and "rset", as
              root (or a container's configuration) may set it
+
+idp: idp.py's settings, which start it: an OAuth2 identity endpoint at
+login.microsoftonline.com and oauth2.googleapis.com (127.0.0.1:443), and
+with `proxy` an HTTP CONNECT proxy on 127.0.0.1:3128.
 
 services: `system` (the system's /etc/services), `absent` (none at all), or
 `smtp2525` (one that maps smtp to 2525/tcp; the server listens there).
@@ -96,6 +101,8 @@ CRLF_HOST_NAME = b"alerthost.e2e.example\r\nrset"
 DEAD_ADDRESS = "2001:db8:2::25"
 RELAYS = "127.0.0.1 relay.e2e.example\n::1 relay6.e2e.example\n::1 relay46.e2e.example\n" \
     "127.0.0.1 relay46.e2e.example\n" + f"{DEAD_ADDRESS} relaydead.e2e.example\n127.0.0.1 relaydead.e2e.example\n"
+# The identity endpoints of the OAuth2 cases, idp.py's.
+RELAYS += "127.0.0.1 login.microsoftonline.com\n127.0.0.1 oauth2.googleapis.com\n"
 HOSTS = "127.0.0.1 localhost\n127.0.1.1 alerthost.e2e.example alerthost\n" + RELAYS
 HOSTS_WITHOUT_NAME = "127.0.0.1 localhost\n" + RELAYS
 NSSWITCH = "passwd: files\ngroup: files\nshadow: files\nhosts: files\nservices: files\n"
@@ -385,6 +392,19 @@ def search_path(folder, mode):
     return f"{bin_dir}:/usr/bin:/bin"
 
 
+def start_idp(folder):
+    """idp.py: the OAuth2 identity endpoint (and its proxy) of the case's `idp`."""
+    proc = subprocess.Popen([DEBIAN_PYTHON, str(HERE / "idp.py"), str(folder)], stdout=open(folder / "idp.log", "w"),
+                            stderr=subprocess.STDOUT)
+    for _ in range(1000):
+        if (folder / "idp-ready").exists():
+            return proc
+        if proc.poll() is not None:
+            break
+        time.sleep(0.01)
+    raise SystemExit("identity endpoint did not start: " + (folder / "idp.log").read_text())
+
+
 def start_server(folder, server, port):
     if server == "none":
         return None
@@ -589,7 +609,7 @@ def leftovers(binary):
 def run(folder, case, path, syslog):
     root = make_root(folder, case["binary"], case) if case["chroot"] else None
     cmd = case["launcher"] + [ROOT_PROGRAM if root else case["binary"]] + case["arguments"]
-    env = {"PATH": path, "ASAN_OPTIONS": "detect_leaks=0" if case["strace"] else ""}
+    env = {"PATH": path, "ASAN_OPTIONS": "detect_leaks=0" if case["strace"] else "", **case["env"]}
     if case["strace"]:
         # strace itself needs its libraries: it runs outside, and chroot(8) enters the root.
         times = ["-ttt"] if case["strace"] == "times" else []
@@ -643,7 +663,7 @@ CASE_DEFAULTS = {"server": "sink", "net": "address", "strace": False, "syslog": 
                  "hosts": "named", "services": "system", "server_delay": 0, "stop": 0, "closefds": False,
                  "setpriv": False, "sink": {}, "timeout": RUN_TIMEOUT, "chroot": False, "launcher": [],
                  "ignore": [], "nofile": 0, "journal": None, "sigstop": None, "file_mode": None,
-                 "root_files": [], "no_inet6": False, "no_libssl": False}
+                 "root_files": [], "no_inet6": False, "no_libssl": False, "idp": None, "env": {}}
 
 
 def main():
@@ -663,6 +683,8 @@ def main():
         nxdomain_dns()
     path = search_path(folder, case["net"])
     servers = []
+    if case["idp"]:
+        servers.append(start_idp(folder))
 
     def start():
         if case["server"] == "postfix" or case["server"].startswith("postfix-tls:"):

@@ -21,7 +21,13 @@ The case's `sink` settings (case.json) make it a relay with bad minutes:
             STARTTLS and takes mail without it too; with `cert` and `key`, the
             PEM files of its certificate and key
   auth      {"user": ..., "password": ...}: takes mail only after AUTH PLAIN
-            or LOGIN with them (`mechanisms` may name fewer), and only over TLS
+            or LOGIN with them (`mechanisms` may name fewer), and only over TLS;
+            {"xoauth2": {...}}: only after AUTH XOAUTH2 (Google's and
+            Microsoft's form) in two steps, for the mailbox `user`, with a
+            token that the identity endpoint issued (the case folder's
+            `tokens`) or one of `tokens`; a bad one gets 535, or with
+            `error_challenge` first a 334 with Google's error JSON. Every
+            exchange is recorded in `xoauth2`
 
 The strict checks, as such a provider makes them (RFC 5322 sections 3.3,
 3.6 and 3.6.4): exactly one Date, which parses and lies within the time this
@@ -40,7 +46,7 @@ import sys
 import time
 from pathlib import Path
 
-from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+from aiosmtpd.smtp import MISSING, SMTP, AuthResult, LoginPassword
 
 ATEXT = r"[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+"
 DOT_ATOM = ATEXT + r"(?:\." + ATEXT + r")*"
@@ -77,6 +83,7 @@ class Recorder:
         self.reject = set(settings.get("reject", []))
         self.dot451 = settings.get("dot451", 0)
         self.late = settings.get("late", 0)
+        self.xoauth2 = []
         ids_file = folder / "message-ids.json"
         self.ids = set(json.loads(ids_file.read_text())) if ids_file.exists() else set()
 
@@ -136,11 +143,41 @@ class Recorder:
         return "250 2.0.0 Ok: queued as " + queue_id
 
 
+    async def auth_XOAUTH2(self, server, args):
+        """XOAUTH2 as Microsoft's and Google's relays take it."""
+        wanted = (self.settings.get("auth") or {}).get("xoauth2") or {}
+        entry = {"initial": len(args) > 1}
+        self.xoauth2.append(entry)
+        if len(args) > 1:  # an initial response: Microsoft refuses it
+            return AuthResult(success=False, handled=False, message="504 5.7.4 Unrecognized authentication type")
+        blob = await server.challenge_auth("", encode_to_b64=False)
+        if blob is MISSING:
+            return AuthResult(success=False, handled=True)
+        match = re.fullmatch(rb"user=([^\x01]*)\x01auth=Bearer ([^\x01]*)\x01\x01", blob)
+        issued_file = self.folder / "tokens"
+        issued = set(issued_file.read_text().split()) if issued_file.exists() else set()
+        issued |= set(wanted.get("tokens", []))
+        user, token = (match.group(1).decode(), match.group(2).decode()) if match else (None, "")
+        entry.update(user=user, token_length=len(token), well_formed=match is not None,
+                     issued=token in issued)
+        server.session.e2e_mechanism = "XOAUTH2"
+        if match and user == wanted.get("user") and token in issued:
+            return AuthResult(success=True, auth_data=user)
+        if wanted.get("error_challenge"):
+            error = json.dumps({"status": "401", "schemes": "bearer", "scope": "https://mail.google.com/"})
+            answer = await server.challenge_auth(error)
+            entry["after_challenge"] = answer.decode() if isinstance(answer, bytes) else None
+        return AuthResult(success=False, handled=False,
+                          message="535 5.7.8 Username and Password not accepted. For more information, go to")
+
+
 class RawSMTP(SMTP):
     """aiosmtpd's server, keeping the client's bytes exactly as they came
     (as far as they came in clear: after STARTTLS, the plain text)."""
 
     def __init__(self, handler, **kwargs):
+        if ((handler.settings.get("auth") or {}).get("xoauth2")):
+            self.line_length_limit = 32768  # an XOAUTH2 line carries a token of kilobytes
         super().__init__(handler, hostname="sink.e2e.example", **kwargs)
         self.raw = bytearray()
         handler.connections.append(self.raw)
@@ -173,8 +210,11 @@ def server_options(settings):
             session.e2e_mechanism = mechanism
             return AuthResult(success=ok, handled=False)  # handled=True would leave a failure unanswered
         options.update(authenticator=authenticator, auth_required=True, auth_require_tls=True)
-        if "mechanisms" in auth:  # the others are not offered
-            options["auth_exclude_mechanism"] = [m for m in ("PLAIN", "LOGIN") if m not in auth["mechanisms"]]
+        offered = ["XOAUTH2"] if "xoauth2" in auth else auth.get("mechanisms", ["PLAIN", "LOGIN"])
+        # The others are not offered.
+        options["auth_exclude_mechanism"] = [m for m in ("PLAIN", "LOGIN", "XOAUTH2") if m not in offered]
+    else:
+        options["auth_exclude_mechanism"] = ["XOAUTH2"]
     return options
 
 
@@ -197,6 +237,7 @@ def main():
             "mails": handler.mails,
             "refused": handler.refused,
             "deferred": handler.deferred,
+            "xoauth2": handler.xoauth2,
         }
         (folder / "server.json").write_text(json.dumps(record))
         (folder / "message-ids.json").write_text(json.dumps(sorted(handler.ids)))
