@@ -827,3 +827,109 @@ TEST_F(Submission, BytesAfterTheStartTlsReplyEndTheAttempt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Base64 (RFC 4648 section 4), to write the lines the relay must hear.
+std::string base64of(const std::string& bytes) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? alphabet[v & 63] : '=';
+    }
+    return out;
+}
+
+// AUTH XOAUTH2 with a bearer token in place of the password: the command
+// alone, the relay's 334, then one line of base64; never an initial
+// response, and never a mechanism the relay did not offer.
+struct BearerCase {
+    const char* name;
+    std::string token;
+    std::string ehloreply;
+    std::vector<std::string> replies;  // to the command, to the token's line, to the empty line
+    std::string wire;                  // what the client sends after EHLO, up to MAIL FROM or the end
+    int result;
+    int kind;
+    bool refused;
+};
+void PrintTo(const BearerCase& c, std::ostream* os) { *os << c.name; }
+
+class Bearer : public Submission, public ::testing::WithParamInterface<BearerCase> {
+protected:
+    void TearDown() override {
+        forgetrelay();
+        Submission::TearDown();
+    }
+};
+
+std::string xoauthline(const std::string& token) {
+    return base64of("user=ops\x01" "auth=Bearer " + token + "\x01\x01") + "\r\n";
+}
+
+TEST_P(Bearer, TwoStepsAndTheFinalReplyDecides) {
+    const BearerCase& c = GetParam();
+    setrelaylogin("ops");
+    setrelaytoken(c.token.c_str());
+    Script script = {Say("220 ready\r\n"), Hear(), Say(c.ehloreply)};
+    for (const std::string& reply : c.replies) {
+        script.push_back(Hear());
+        script.push_back(Say(reply));
+    }
+    if (c.result == 1) {
+        Script rest = {Hear(), Say("250 ok\r\n"), Hear(), Say("250 ok\r\n"), Hear(), Say("354 go\r\n"), HearData(),
+                       Say("250 queued\r\n"), Hear(), Say("221 bye\r\n")};
+        script.insert(script.end(), rest.begin(), rest.end());
+    } else {
+        script.push_back(Hear());
+        script.push_back(Say("221 bye\r\n"));
+    }
+    Outcome o = deliver({script});
+    EXPECT_EQ(o.result, c.result) << sendfailure();
+    EXPECT_EQ(sendfailurekind(), c.kind) << sendfailure();
+    EXPECT_EQ(sendloginrefused(), c.refused ? 1 : 0);
+    ASSERT_EQ(o.transcripts.size(), 1u);
+    const std::string& t = o.transcripts[0];
+    std::string after = t.substr(t.find("\r\n") + 2);
+    EXPECT_EQ(after.substr(0, c.wire.size()), c.wire);
+    const std::string shown = c.result == 1 ? sendaccepted() : sendfailure();
+    EXPECT_EQ(shown.find(c.token.substr(0, 8)), std::string::npos) << shown;
+}
+
+const std::string kToken = "ya29.a0AfB_byC-token";
+const std::string kLongToken = "eyJ0eXAiOiJKV1Qi." + std::string(kBearerChars - 17, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, Bearer,
+    ::testing::Values(
+        BearerCase{"TokenAfterThe334", kToken, "250-relay\r\n250 AUTH LOGIN PLAIN XOAUTH2\r\n",
+                   {"334 \r\n", "235 2.7.0 Authentication successful\r\n"},
+                   "auth XOAUTH2\r\n" + xoauthline(kToken) + "mail from:", 1, kNoFailure, false},
+        // Microsoft's tokens pass 4 KB: the longest one goes out whole, on one line.
+        BearerCase{"LongestTokenWhole", kLongToken, "250 AUTH XOAUTH2\r\n", {"334 \r\n", "235 ok\r\n"},
+                   "auth XOAUTH2\r\n" + xoauthline(kLongToken) + "mail from:", 1, kNoFailure, false},
+        BearerCase{"NotOffered", kToken, "250-relay\r\n250 AUTH LOGIN PLAIN\r\n", {}, "", 0, kPermanentFailure,
+                   false},
+        // Google's error: a 334 with base64 JSON; an empty line ends the exchange.
+        BearerCase{"ErrorChallengeThenRefused", kToken, "250 AUTH XOAUTH2\r\n",
+                   {"334 \r\n", "334 eyJzdGF0dXMiOiI0MDEiLCJzY2hlbWVzIjoiQmVhcmVyIn0=\r\n",
+                    "535 5.7.8 Username and Password not accepted\r\n"},
+                   "auth XOAUTH2\r\n" + xoauthline(kToken) + "\r\nquit\r\n", 0, kPermanentFailure, true},
+        BearerCase{"TemporaryRefusal", kToken, "250 AUTH XOAUTH2\r\n",
+                   {"334 \r\n", "454 4.7.0 Temporary authentication failure\r\n"},
+                   "auth XOAUTH2\r\n" + xoauthline(kToken), 0, kTemporaryFailure, false},
+        BearerCase{"ReplyThatRepeatsTheToken", kToken, "250 AUTH XOAUTH2\r\n",
+                   {"334 \r\n", "535 5.7.3 token " + kToken.substr(3, 12) + " expired\r\n"},
+                   "auth XOAUTH2\r\n" + xoauthline(kToken) + "quit\r\n", 0, kPermanentFailure, true},
+        BearerCase{"ReplyThatRepeatsTheLine", kToken, "250 AUTH XOAUTH2\r\n",
+                   {"334 \r\n", "501 5.5.2 cannot decode " + xoauthline(kToken).substr(8, 16) + "\r\n"},
+                   "auth XOAUTH2\r\n" + xoauthline(kToken), 0, kPermanentFailure, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

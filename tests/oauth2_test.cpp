@@ -1,0 +1,305 @@
+// The token's pieces: the JSON reader, base64url, the assertion's signing
+// input, and the HTTP response reader over real socket pairs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "oauth2.h"
+#include "seams.h"
+#include "tcpstuff.h"
+
+namespace {
+
+struct JsonCase {
+    const char* name;
+    std::string json;
+    const char* key;
+    int size;           // the capacity given
+    int result;
+    std::string value;  // what it holds then
+};
+void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
+
+class Json : public ::testing::TestWithParam<JsonCase> {};
+
+TEST_P(Json, MemberOfTheObject) {
+    const JsonCase& c = GetParam();
+    std::string dest(static_cast<size_t>(c.size), '#');
+    int r = jsonmember(c.json.data(), c.json.size(), c.key, &dest[0], c.size);
+    EXPECT_EQ(r, c.result);
+    if (r == kJsonText || r == kJsonNumber) {
+        EXPECT_EQ(std::string(dest.c_str()), c.value);
+    }
+    if (r == kJsonTooLong) {
+        EXPECT_EQ(dest.find_first_not_of('\0'), std::string::npos) << "not wiped";
+    }
+}
+
+const std::string kMicrosoftAnswer =
+    "{\"token_type\":\"Bearer\",\"expires_in\":3599,\"ext_expires_in\":3599,\"access_token\":\"eyJ0eXAi.x-y_z\"}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Responses, Json,
+    ::testing::Values(
+        JsonCase{"MicrosoftToken", kMicrosoftAnswer, "access_token", 64, kJsonText, "eyJ0eXAi.x-y_z"},
+        JsonCase{"MicrosoftLifetime", kMicrosoftAnswer, "expires_in", 24, kJsonNumber, "3599"},
+        JsonCase{"LifetimeAsText", "{\"expires_in\":\"3600\"}", "expires_in", 24, kJsonText, "3600"},
+        JsonCase{"Absent", kMicrosoftAnswer, "error", 64, kJsonAbsent, ""},
+        JsonCase{"EmptyObject", " { } ", "error", 64, kJsonAbsent, ""},
+        JsonCase{"PrettyPrinted", "{\n  \"error\" : \"invalid_client\",\r\n\t\"error_codes\": [7000215]\n}\n",
+                 "error", 64, kJsonText, "invalid_client"},
+        JsonCase{"Escapes", R"({"error_description":"a \"b\" c\\d \/e\nf\tg"})", "error_description", 64,
+                 kJsonText, "a \"b\" c\\d /e\nf\tg"},
+        JsonCase{"UnicodeEscapes", R"({"d":"caf\u00e9 \u20ac \ud83d\ude00"})", "d", 64, kJsonText,
+                 "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        // Only the object's own members: a nested one of the same name is not it.
+        JsonCase{"NestedIsNotTheMember", R"({"inner":{"access_token":"no"},"list":[{"access_token":"no"}],)"
+                                         R"("access_token":"yes"})",
+                 "access_token", 64, kJsonText, "yes"},
+        JsonCase{"OnlyNested", R"({"inner":{"access_token":"no"}})", "access_token", 64, kJsonAbsent, ""},
+        JsonCase{"FirstOfTwo", R"({"error":"first","error":"second"})", "error", 64, kJsonText, "first"},
+        JsonCase{"ObjectIsOther", R"({"error":{"code":"x"}})", "error", 64, kJsonOther, ""},
+        JsonCase{"NullIsOther", R"({"error":null})", "error", 64, kJsonOther, ""},
+        JsonCase{"JustFits", R"({"t":"abcdefg"})", "t", 8, kJsonText, "abcdefg"},
+        JsonCase{"OneTooLong", R"({"t":"abcdefgh"})", "t", 8, kJsonTooLong, ""},
+        JsonCase{"NulInText", R"({"t":"ab\u0000cd"})", "t", 16, kJsonTooLong, ""},
+        JsonCase{"NotAnObject", R"(["access_token","x"])", "access_token", 64, kJsonBroken, ""},
+        JsonCase{"HtmlErrorPage", "<html><body>502 Bad Gateway</body></html>", "error", 64, kJsonBroken, ""},
+        JsonCase{"Empty", "", "error", 64, kJsonBroken, ""},
+        JsonCase{"UnendedText", R"({"access_token":"abc)", "access_token", 64, kJsonBroken, ""},
+        JsonCase{"CutBeforeTheMember", R"({"token_type":"Bearer","access_to)", "access_token", 64, kJsonBroken, ""},
+        JsonCase{"NoColon", R"({"access_token" "x"})", "access_token", 64, kJsonBroken, ""},
+        JsonCase{"ControlByteInText", "{\"t\":\"a\x01z\"}", "t", 64, kJsonBroken, ""},
+        JsonCase{"LoneSurrogate", R"({"t":"\ud83d x"})", "t", 64, kJsonBroken, ""},
+        JsonCase{"BadEscape", R"({"t":"\x41"})", "t", 64, kJsonBroken, ""},
+        JsonCase{"BadNumberBefore", R"({"n":01,"t":"x"})", "t", 64, kJsonBroken, ""},
+        JsonCase{"TooDeep", "{\"a\":" + std::string(40, '[') + std::string(40, ']') + ",\"t\":\"x\"}", "t", 64,
+                 kJsonBroken, ""},
+        JsonCase{"DeepEnough", "{\"a\":" + std::string(30, '[') + std::string(30, ']') + ",\"t\":\"x\"}", "t", 64,
+                 kJsonText, "x"},
+        JsonCase{"NumberForms", R"({"a":-1.5e+3,"b":0,"t":2E-2})", "t", 64, kJsonNumber, "2E-2"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct Base64UrlCase {
+    const char* name;
+    std::string bytes;
+    int size;
+    int result;
+    std::string text;
+};
+void PrintTo(const Base64UrlCase& c, std::ostream* os) { *os << c.name; }
+
+class Base64Url : public ::testing::TestWithParam<Base64UrlCase> {};
+
+TEST_P(Base64Url, WithoutPadding) {
+    const Base64UrlCase& c = GetParam();
+    std::string out(static_cast<size_t>(c.size), '#');
+    int r = base64url(reinterpret_cast<const unsigned char*>(c.bytes.data()), static_cast<int>(c.bytes.size()),
+                      &out[0], c.size);
+    EXPECT_EQ(r, c.result);
+    if (r >= 0) {
+        EXPECT_EQ(std::string(out.c_str()), c.text);
+    }
+}
+
+// RFC 4648 section 10's vectors, without the padding, and the two letters that differ from base64.
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, Base64Url,
+    ::testing::Values(Base64UrlCase{"Empty", "", 4, 0, ""}, Base64UrlCase{"One", "f", 4, 2, "Zg"},
+                      Base64UrlCase{"Two", "fo", 4, 3, "Zm8"}, Base64UrlCase{"Three", "foo", 5, 4, "Zm9v"},
+                      Base64UrlCase{"Six", "foobar", 9, 8, "Zm9vYmFy"},
+                      Base64UrlCase{"UrlLetters", "\xfb\xff\xbf", 5, 4, "-_-_"},
+                      Base64UrlCase{"NoRoomForTheNul", "foo", 4, -1, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A base64url text decoded, to read the assertion's parts.
+std::string unbase64url(const std::string& text) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    unsigned v = 0;
+    int bits = 0;
+    for (char c : text) {
+        size_t d = alphabet.find(c);
+        if (d == std::string::npos) return "<not base64url>";
+        v = (v << 6) | static_cast<unsigned>(d);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((v >> bits) & 0xff);
+        }
+    }
+    return out;
+}
+
+struct AssertionCase {
+    const char* name;
+    oauthsettings settings;
+    std::string header;
+    std::string claims;
+};
+void PrintTo(const AssertionCase& c, std::ostream* os) { *os << c.name; }
+
+class Assertion : public ::testing::TestWithParam<AssertionCase> {
+protected:
+    void TearDown() override { forgetoauth(); }
+};
+
+TEST_P(Assertion, SigningInputIsHeaderDotClaims) {
+    const AssertionCase& c = GetParam();
+    setoauth(&c.settings, "alerts@contoso.example");
+    char input[kAssertionBytes];
+    int n = signinginput(input, sizeof input, 1797667200, "0b5e7f00-1c2d-4e3f-8a9b-0c1d2e3f4a5b");
+    ASSERT_GT(n, 0);
+    std::string text(input, static_cast<size_t>(n));
+    ASSERT_EQ(text.find('='), std::string::npos);
+    size_t dot = text.find('.');
+    ASSERT_NE(dot, std::string::npos);
+    EXPECT_EQ(unbase64url(text.substr(0, dot)), c.header);
+    EXPECT_EQ(unbase64url(text.substr(dot + 1)), c.claims);
+    char tiny[64];
+    EXPECT_EQ(signinginput(tiny, sizeof tiny, 1797667200, "x"), -1);
+}
+
+oauthsettings microsoft() {
+    oauthsettings s{};
+    s.source = kOauthMicrosoft;
+    std::strcpy(s.clientid, "6e4f2a10-1b3c-4d5e-8f90-a1b2c3d4e5f6");
+    std::strcpy(s.tokenurl, "https://login.microsoftonline.com/contoso.onmicrosoft.com/oauth2/v2.0/token");
+    for (int i = 0; i < kThumbprintBytes; ++i) s.thumbprint[i] = static_cast<unsigned char>(0xf0 + i % 16);
+    return s;
+}
+
+oauthsettings google() {
+    oauthsettings s{};
+    s.source = kOauthGoogle;
+    std::strcpy(s.clientemail, "alerts@project.iam.gserviceaccount.com");
+    std::strcpy(s.keyid, "5f2b9c0e");
+    std::strcpy(s.tokenurl, "https://oauth2.googleapis.com/token");
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Providers, Assertion,
+    ::testing::Values(
+        AssertionCase{"MicrosoftPs256", microsoft(),
+                      "{\"alg\":\"PS256\",\"typ\":\"JWT\",\"x5t#S256\":\"8PHy8_T19vf4-fr7_P3-__Dx8vP09fb3-Pn6-_z9_v8\"}",
+                      "{\"aud\":\"https://login.microsoftonline.com/contoso.onmicrosoft.com/oauth2/v2.0/token\","
+                      "\"iss\":\"6e4f2a10-1b3c-4d5e-8f90-a1b2c3d4e5f6\",\"sub\":\"6e4f2a10-1b3c-4d5e-8f90-a1b2c3d4e5f6\","
+                      "\"jti\":\"0b5e7f00-1c2d-4e3f-8a9b-0c1d2e3f4a5b\",\"nbf\":1797667200,\"exp\":1797667800}"},
+        AssertionCase{"GoogleRs256", google(), "{\"alg\":\"RS256\",\"typ\":\"JWT\",\"kid\":\"5f2b9c0e\"}",
+                      "{\"iss\":\"alerts@project.iam.gserviceaccount.com\",\"sub\":\"alerts@contoso.example\","
+                      "\"scope\":\"https://mail.google.com/\",\"aud\":\"https://oauth2.googleapis.com/token\","
+                      "\"iat\":1797667200,\"exp\":1797670800}"},
+        // A key file's names are JSON text in the claims, escaped where they must be.
+        AssertionCase{"NamesEscaped", [] {
+                          oauthsettings s = google();
+                          std::strcpy(s.keyid, "a\"b\\c");
+                          return s;
+                      }(),
+                      "{\"alg\":\"RS256\",\"typ\":\"JWT\",\"kid\":\"a\\\"b\\\\c\"}",
+                      "{\"iss\":\"alerts@project.iam.gserviceaccount.com\",\"sub\":\"alerts@contoso.example\","
+                      "\"scope\":\"https://mail.google.com/\",\"aud\":\"https://oauth2.googleapis.com/token\","
+                      "\"iat\":1797667200,\"exp\":1797670800}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One HTTP response, written whole by the test into a socket pair (and its
+// end shut, for a body that the end sizes), read by the program's reader.
+struct ResponseCase {
+    const char* name;
+    std::string raw;
+    bool thenclose;  // the peer ends the connection after the response
+    int size;
+    int result;      // the body's length, or kHttp...
+    int status;
+    std::string body;
+};
+void PrintTo(const ResponseCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpResponse : public ::testing::TestWithParam<ResponseCase> {
+protected:
+    void SetUp() override {
+        setreplytimeout(1000);  // a response that the reader misreads ends here, not in a hang
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        client = fds[0];
+        server = fds[1];
+        stoptls(client);  // nothing of an earlier pair on the same descriptor
+    }
+    void TearDown() override {
+        stoptls(client);
+        setreplytimeout(0);
+        close(client);
+        if (server >= 0) close(server);
+    }
+    int client = -1;
+    int server = -1;
+};
+
+TEST_P(HttpResponse, StatusAndBody) {
+    const ResponseCase& c = GetParam();
+    std::thread writer([&] {
+        send(server, c.raw.data(), c.raw.size(), 0);
+        if (c.thenclose) shutdown(server, SHUT_WR);
+    });
+    std::string body(static_cast<size_t>(c.size), '#');
+    int status = -1;
+    int r = readhttpresponse(client, &status, &body[0], c.size);
+    writer.join();
+    EXPECT_EQ(r, c.result);
+    if (r >= 0) {
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(std::string(body.c_str(), static_cast<size_t>(r)), c.body);
+        EXPECT_EQ(body[static_cast<size_t>(r)], '\0');
+    }
+}
+
+const std::string kHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, HttpResponse,
+    ::testing::Values(
+        ResponseCase{"ContentLength", kHead + "Content-Length: 7\r\n\r\n{\"a\":1}", false, 64, 7, 200, "{\"a\":1}"},
+        ResponseCase{"ContentLengthInOtherLettersAndBlanks", kHead + "content-length:   7  \r\n\r\n{\"a\":1}", false,
+                     64, 7, 200, "{\"a\":1}"},
+        ResponseCase{"Chunked", kHead + "Transfer-Encoding: chunked\r\n\r\n3\r\n{\"a\r\n4;ext=1\r\n\":1}\r\n0\r\n\r\n",
+                     false, 64, 7, 200, "{\"a\":1}"},
+        ResponseCase{"ChunkedWithTrailers",
+                     kHead + "Transfer-Encoding: chunked\r\n\r\nA\r\n0123456789\r\n0\r\nX-Trace: 1\r\n\r\n", false, 64,
+                     10, 200, "0123456789"},
+        ResponseCase{"ChunkedHexInCapitals", kHead + "Transfer-Encoding: chunked\r\n\r\n1A\r\n" + std::string(26, 'z') +
+                                                 "\r\n0\r\n\r\n",
+                     false, 64, 26, 200, std::string(26, 'z')},
+        ResponseCase{"SizedByTheEnd", kHead + "\r\n{\"error\":\"x\"}\n", true, 64, 14, 200, "{\"error\":\"x\"}\n"},
+        ResponseCase{"ServiceUnavailable", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", false, 64, 0,
+                     503, ""},
+        ResponseCase{"Http10", "HTTP/1.0 400 Bad Request\r\nContent-Length: 2\r\n\r\n{}", false, 64, 2, 400, "{}"},
+        ResponseCase{"JustFits", kHead + "Content-Length: 7\r\n\r\n1234567", false, 8, 7, 200, "1234567"},
+        ResponseCase{"LongerThanTheBuffer", kHead + "Content-Length: 8\r\n\r\n12345678", false, 8, kHttpTooLong, 0, ""},
+        ResponseCase{"ChunksLongerThanTheBuffer",
+                     kHead + "Transfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n5\r\n67890\r\n0\r\n\r\n", false, 8,
+                     kHttpTooLong, 0, ""},
+        ResponseCase{"EndLongerThanTheBuffer", kHead + "\r\n12345678", true, 8, kHttpTooLong, 0, ""},
+        ResponseCase{"BodyCutByTheEnd", kHead + "Content-Length: 100\r\n\r\n{\"access_token\":", true, 200, kHttpNoAnswer,
+                     0, ""},
+        ResponseCase{"ChunkCutByTheEnd", kHead + "Transfer-Encoding: chunked\r\n\r\n10\r\n0123", true, 64,
+                     kHttpNoAnswer, 0, ""},
+        ResponseCase{"HeaderCutByTheEnd", "HTTP/1.1 200 OK\r\nContent-Le", true, 64, kHttpNoAnswer, 0, ""},
+        ResponseCase{"NoResponseBeforeTheDeadline", "", false, 64, kHttpNoAnswer, 0, ""},
+        ResponseCase{"NotHttp", "220 smtp.example.com ESMTP\r\n", true, 64, kHttpBroken, 0, ""},
+        ResponseCase{"Http2StatusLine", "HTTP/2 200\r\n\r\n", true, 64, kHttpBroken, 0, ""},
+        ResponseCase{"TwoLengths", kHead + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", false, 64, kHttpBroken,
+                     0, ""},
+        ResponseCase{"NegativeLength", kHead + "Content-Length: -1\r\n\r\n{}", false, 64, kHttpBroken, 0, ""},
+        ResponseCase{"UnknownCoding", kHead + "Transfer-Encoding: gzip\r\n\r\nxx", true, 64, kHttpBroken, 0, ""},
+        ResponseCase{"BadChunkSize", kHead + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", false, 64, kHttpBroken, 0, ""},
+        ResponseCase{"ChunkWithoutItsLineEnd",
+                     kHead + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}xx\r\n0\r\n\r\n", false, 64, kHttpBroken, 0, ""},
+        ResponseCase{"HeaderLineWithoutColon", kHead + "Garbage\r\n\r\n", false, 64, kHttpBroken, 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
