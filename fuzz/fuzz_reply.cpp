@@ -55,7 +55,7 @@ void readlines(int fd, const std::string& stream, int capacity) {
         check(lf != std::string::npos, "a line only where the stream has an LF");
         // Each line as an EHLO reply's: what it offers is a set of the known bits.
         int offers = ehlooffers(line.data());
-        check((offers & ~(kOffersStartTls | kOffersAuthPlain | kOffersAuthLogin)) == 0, "known offers only");
+        check((offers & ~(kOffersStartTls | kOffersAuthPlain | kOffersAuthLogin | kOffersAuthXoauth2)) == 0, "known offers only");
         check(offers == 0 || std::strncmp(line.data(), "250", 3) == 0, "offers only in a 250 line");
         pos = lf + 1;
     }

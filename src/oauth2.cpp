@@ -1016,12 +1016,27 @@ int signinginput(char* dest, int size, long long now, const char* jti) {
     return b < 0 ? -1 : a + b;
 }
 
+namespace {
+
+// One line of a response's header within `deadline`: 0, -1 as getline, or
+// kHttpBroken for a line that holds a NUL byte (RFC 9110 section 5.5),
+// which the line's text alone would not tell from its end.
+int headerline(int s, char* line, int size, replydeadline_t deadline) {
+    memset(line, 1, static_cast<size_t>(size));
+    if (getlineuntil(s, line, size, deadline) != 0) return -1;
+    const void* end = memrchr(line, '\0', static_cast<size_t>(size));
+    return end == line + strlen(line) ? 0 : kHttpBroken;
+}
+
+}  // namespace
+
 int readhttpresponse(int s, int* status, char* body, int size) {
     char line[kHeaderLineBytes];
     replydeadline_t deadline = replydeadline();
     *status = 0;
     body[0] = '\0';
-    if (getlineuntil(s, line, sizeof line, deadline) != 0) return kHttpNoAnswer;
+    int r = headerline(s, line, sizeof line, deadline);
+    if (r != 0) return r == kHttpBroken ? r : kHttpNoAnswer;
     // "HTTP/1.1 200 OK": the version, a blank, three digits, a blank or the end.
     if (strncmp(line, "HTTP/1.", 7) != 0 || line[7] < '0' || line[7] > '9' || line[8] != ' ' ||
         line[9] < '1' || line[9] > '5' || line[10] < '0' || line[10] > '9' || line[11] < '0' || line[11] > '9' ||
@@ -1033,7 +1048,8 @@ int readhttpresponse(int s, int* status, char* body, int size) {
     int lines = 0;
     for (;; ++lines) {
         if (lines >= kMostHeaderLines) return kHttpBroken;
-        if (getlineuntil(s, line, sizeof line, deadline) != 0) return kHttpNoAnswer;
+        r = headerline(s, line, sizeof line, deadline);
+        if (r != 0) return r == kHttpBroken ? r : kHttpNoAnswer;
         if (line[0] == '\0') break;
         const char* colon = strchr(line, ':');
         if (colon == nullptr) return kHttpBroken;
@@ -1058,7 +1074,7 @@ int readhttpresponse(int s, int* status, char* body, int size) {
     int used = 0;
     if (chunked) {
         for (;;) {
-            if (getlineuntil(s, line, sizeof line, deadline) != 0) return kHttpNoAnswer;
+            if ((r = headerline(s, line, sizeof line, deadline)) != 0) return r == kHttpBroken ? r : kHttpNoAnswer;
             char* end = nullptr;
             long long n = hexvalue(line[0]) >= 0 ? strtoll(line, &end, kHex) : -1;
             while (end != nullptr && (*end == ' ' || *end == '\t')) ++end;
@@ -1068,13 +1084,13 @@ int readhttpresponse(int s, int* status, char* body, int size) {
             int got = readbytesuntil(s, body + used, static_cast<int>(n), deadline);
             if (got != n) return kHttpNoAnswer;
             used += got;
-            if (getlineuntil(s, line, sizeof line, deadline) != 0) return kHttpNoAnswer;
+            if ((r = headerline(s, line, sizeof line, deadline)) != 0) return r == kHttpBroken ? r : kHttpNoAnswer;
             if (line[0] != '\0') return kHttpBroken;
         }
         // The trailer fields, up to the empty line.
         for (int trailers = 0;; ++trailers) {
             if (trailers >= kMostHeaderLines) return kHttpBroken;
-            if (getlineuntil(s, line, sizeof line, deadline) != 0) return kHttpNoAnswer;
+            if ((r = headerline(s, line, sizeof line, deadline)) != 0) return r == kHttpBroken ? r : kHttpNoAnswer;
             if (line[0] == '\0') break;
         }
     } else if (contentlength >= 0) {

@@ -299,7 +299,9 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{"BadChunkSize", kHead + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", false, 64, kHttpBroken, 0, ""},
         ResponseCase{"ChunkWithoutItsLineEnd",
                      kHead + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}xx\r\n0\r\n\r\n", false, 64, kHttpBroken, 0, ""},
-        ResponseCase{"HeaderLineWithoutColon", kHead + "Garbage\r\n\r\n", false, 64, kHttpBroken, 0, ""}),
+        ResponseCase{"HeaderLineWithoutColon", kHead + "Garbage\r\n\r\n", false, 64, kHttpBroken, 0, ""},
+        // A line of NUL bytes is no end of the header.
+        ResponseCase{"HeaderLineOfNuls", kHead + std::string(4, '\0') + "\r\n\r\n{}", true, 64, kHttpBroken, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
