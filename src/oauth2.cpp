@@ -505,13 +505,14 @@ int connectendpoint() {
     sockaddr_storage addr{};
     int s = init_connection(host, "https", &addr);
     setrelayport(saved);
-    const char* what = viaproxy ? "its proxy" : "no connection to it";
-    if (s == kNoSuchRelay) return stepfailed(kTokenTemporary, "%s: no such host %s", what, host);
+    const char* which = viaproxy ? " (its proxy)" : "";
+    if (s == kNoSuchRelay) return stepfailed(kTokenTemporary, "no such host %s%s", host, which);
     if (s == kRelayLookupFailed)
-        return stepfailed(kTokenTemporary, "%s: the name %s could not be looked up", what, host);
+        return stepfailed(kTokenTemporary, "the name %s%s could not be looked up", host, which);
     if (s < 0)
-        return stepfailed(kTokenTemporary, "%s%s%s", viaproxy ? "no connection to its proxy " : "no connection",
-                      viaproxy ? proxyhost : "", connectionerror() != 0 ? strerror(connectionerror()) : "");
+        return stepfailed(kTokenTemporary, "%s%s: %s", viaproxy ? "no connection to its proxy " : "no connection",
+                          viaproxy ? proxyhost : "",
+                          connectionerror() != 0 ? strerror(connectionerror()) : "no socket");
     if (viaproxy) {
         // RFC 9110 section 9.3.6: a tunnel to the endpoint, then TLS through it.
         char authority[kHostChars + 16];
@@ -521,7 +522,7 @@ int connectendpoint() {
         char line[kHeaderLineBytes];
         replydeadline_t deadline = replydeadline();
         int r = getlineuntil(s, line, sizeof line, deadline);
-        int status = r == 0 && strncmp(line, "HTTP/1.", 7) == 0 ? atoi(line + 9) : 0;
+        int status = r == 0 && strlen(line) >= 12 && strncmp(line, "HTTP/1.", 7) == 0 ? atoi(line + 9) : 0;
         for (int lines = 0; r == 0 && line[0] != '\0' && lines < kMostHeaderLines; ++lines)
             r = getlineuntil(s, line, sizeof line, deadline);
         if (r != 0 || line[0] != '\0' || status / kStatusClass != 2) {
