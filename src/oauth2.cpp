@@ -578,10 +578,26 @@ int taketoken(int status, const char* body, int length, const char* request) {
         firstline(text, description, sizeof description);
     firstline(error, text, sizeof text);
     snprintf(error, sizeof error, "%s", text);
-    // An endpoint that echoes the request does not get it quoted.
-    if (holdsrun(description, request) || holdsrun(error, request) ||
-        (clientsecret[0] != '\0' && (holdsrun(description, clientsecret) || holdsrun(error, clientsecret)))) {
-        snprintf(description, sizeof description, "a text that repeats the request, not shown");
+    // An endpoint that echoes a secret of the request does not get it
+    // quoted: the client secret, or the assertion (a bearer proof while it
+    // lasts). The field names and the client ID are no secrets.
+    char* assertion = static_cast<char*>(malloc(kAssertionBytes));
+    const char* field = strstr(request, "assertion=");
+    if (assertion != nullptr) {
+        size_t n = field != nullptr ? strcspn(field + strlen("assertion="), "&") : 0;
+        if (n >= static_cast<size_t>(kAssertionBytes)) n = kAssertionBytes - 1;
+        if (n > 0) memcpy(assertion, field + strlen("assertion="), n);
+        assertion[n] = '\0';
+    }
+    bool echoed = false;
+    const char* secrets[] = {clientsecret, assertion};
+    for (const char* secret : secrets)
+        if (secret != nullptr && secret[0] != '\0' && (holdsrun(description, secret) || holdsrun(error, secret)))
+            echoed = true;
+    if (assertion != nullptr) explicit_bzero(assertion, kAssertionBytes);
+    free(assertion);
+    if (echoed) {
+        snprintf(description, sizeof description, "a text that repeats a secret of the request, not shown");
         error[0] = '\0';
     }
     const char* colon = description[0] != '\0' ? ": " : "";

@@ -155,6 +155,22 @@ def test_a_refused_client_is_given_up_at_once_with_the_endpoint_s_words(world, t
     secrets_absent(result, world, tls)
 
 
+@pytest.mark.parametrize("description,shown", [
+    pytest.param("AADSTS900144: The request body must contain the following parameter: 'client_assertion'.\r\n"
+                 "Trace ID: 1", "invalid_request: AADSTS900144: The request body must contain the following parameter: "
+                 "'client_assertion'.", id="field-names-are-shown"),
+    pytest.param("AADSTS7000215: Invalid client secret provided: " + CLIENT_SECRET[4:20],
+                 "a text that repeats a secret of the request, not shown", id="an-echoed-secret-is-not"),
+])
+def test_the_endpoint_s_error_is_shown_without_a_secret(world, tls, description, shown):
+    answer = [{"status": 400, "error": "invalid_request", "error_description": description}]
+    result, record = world.run(oauth_file(tls, recipients="MAIL ADDRESS: a@x.example\n"), "test", sink=relay(tls),
+                               idp=idp(tls, responses=answer), file_mode=0o600, root_files=root_files(tls, world.folder))
+    why = "token endpoint login.microsoftonline.com: HTTP 400: " + shown
+    assert (result["status"], result["stderr"]) == (1, gave_up("a@x.example", why=why))
+    secrets_absent(result, world, tls)
+
+
 @pytest.mark.rounds
 def test_an_endpoint_that_answers_503_is_asked_again_in_the_round(world, tls):
     failing = [{"status": 503, "error": "temporarily_unavailable"}] * 2
