@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "EmailAlert.h"
+#include "invariant.h"
 
 namespace {
 
@@ -22,13 +23,6 @@ constexpr size_t kLongestRecipient = 47;  // 59 characters of a later read less 
 std::string input;
 std::string path;
 int sends;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 // A token: not empty, within its bound, no white space, and found in the file.
 void checktoken(const char* token, size_t longest, const char* what) {

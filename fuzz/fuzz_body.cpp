@@ -16,6 +16,7 @@
 
 #include "quillo.h"
 #include "tcpstuff.h"
+#include "invariant.h"
 
 namespace {
 
@@ -24,13 +25,6 @@ const char* const kReplies[] = {"220 ready", "250 hi", "250 ok", "250 ok", "354 
 
 std::vector<std::string> sent;
 size_t replies;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 }  // namespace
 

@@ -16,17 +16,11 @@
 
 #include "oauth2.h"
 #include "tcpstuff.h"
+#include "invariant.h"
 
 namespace {
 
 constexpr size_t kMaxInput = 64 * 1024;  // fits the socket buffer, so one write takes it all
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 // The header as the reader takes it: lines to LF, every CR dropped, up to
 // the first empty one. Where the body begins, or npos; whether a

@@ -16,17 +16,11 @@
 
 #include "quillo.h"
 #include "tcpstuff.h"
+#include "invariant.h"
 
 namespace {
 
 constexpr size_t kMaxInput = 64 * 1024;  // fits the socket buffer, so one write takes it all
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 // What is still in the socket, without taking it.
 std::string waiting(int fd) {

@@ -14,6 +14,7 @@
 
 #include "EmailAlert.h"
 #include "quillo.h"
+#include "invariant.h"
 
 namespace {
 
@@ -49,13 +50,6 @@ int ids;
 int lastkind;
 int lastdown;
 mailstamp stamp;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 // The recipient rN@x.example, up to `end` (or its NUL), as its number, or
 // 0. By hand: the sanitizers' scanf is most of a run's cost.

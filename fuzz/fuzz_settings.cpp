@@ -17,6 +17,7 @@
 #include "EmailAlert.h"
 #include "quillo.h"
 #include "tcpstuff.h"
+#include "invariant.h"
 
 namespace {
 
@@ -57,13 +58,6 @@ applied got;
 bool portset;
 std::string password;  // the reference's, to look for in messages
 std::string messages;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 // The reference reader: what the manual page says of the address file.
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }

@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 
 #include "tcpstuff.h"
+#include "invariant.h"
 
 namespace {
 
@@ -29,13 +30,6 @@ constexpr long kDays = 3650;
 
 SSL_CTX* server;
 unsigned char pin[32];
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 // A self-signed P-256 certificate and its key for the server; the client
 // pins its SHA-256.

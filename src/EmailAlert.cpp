@@ -657,7 +657,7 @@ int runalert(const char* argument, const char* path) {
     setmachinename("");
     setrelayport(0);
     forgetrelay();  // the password wiped
-    forgetoauth();  // and the token, the client secret
+    if (bearerlogin) forgetoauth();  // and the token, the client secret
     bearerlogin = tokenfailed = false;
     allowdumps();
     closemaillog();

@@ -73,44 +73,27 @@ long long nowms() {
     return static_cast<long long>(ts.tv_sec) * kMillisPerSecond + ts.tv_nsec / kNanosPerMilli;
 }
 
-int fail(char* why, int size, const char* format, ...) __attribute__((format(printf, 3, 4)));
-int fail(char* why, int size, const char* format, ...) {
+// Writes the message into `dest` (capacity `size`) and returns `result`: 0
+// for a check that fails, -1 for a read that does.
+int explain(char* dest, int size, int result, const char* format, ...) __attribute__((format(printf, 4, 5)));
+int explain(char* dest, int size, int result, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    vsnprintf(why, static_cast<size_t>(size), format, args);
+    vsnprintf(dest, static_cast<size_t>(size), format, args);
     va_end(args);
-    return 0;
+    return result;
 }
 
-int failed(int kind, const char* format, ...) __attribute__((format(printf, 2, 3)));
-int failed(int kind, const char* format, ...) {
+// Sets the reason of the token's failure and its kind; returns `result`:
+// the kind, or -1 for a step that returns a length.
+int note(int kind, int result, const char* format, ...) __attribute__((format(printf, 3, 4)));
+int note(int kind, int result, const char* format, ...) {
     va_list args;
     va_start(args, format);
     vsnprintf(failure, sizeof failure, format, args);
     va_end(args);
     lastkind = kind;
-    return kind;
-}
-
-// As failed, for a step that returns a length: -1.
-int stepfailed(int kind, const char* format, ...) __attribute__((format(printf, 2, 3)));
-int stepfailed(int kind, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    vsnprintf(failure, sizeof failure, format, args);
-    va_end(args);
-    lastkind = kind;
-    return -1;
-}
-
-// As fail, for a read that returns a length: -1.
-int filefailed(char* why, int size, const char* format, ...) __attribute__((format(printf, 3, 4)));
-int filefailed(char* why, int size, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    vsnprintf(why, static_cast<size_t>(size), format, args);
-    va_end(args);
-    return -1;
+    return result;
 }
 
 // Splits "SCHEME://HOST[:PORT][/PATH]": the host (an IPv6 address without
@@ -156,7 +139,7 @@ bool spliturl(const char* url, const char* scheme, char* host, int* port, char* 
 int readsecretfile(const char* path, const char* key, char* dest, int size, char* why, int whysize) {
     if (!oauthcheckfile(path, key, why, whysize)) return -1;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return filefailed(why, whysize, "%s %s cannot be read: %s", key, path, strerror(errno));
+    if (fd < 0) return explain(why, whysize, -1, "%s %s cannot be read: %s", key, path, strerror(errno));
     int used = 0;
     for (;;) {
         ssize_t n = read(fd, dest + used, static_cast<size_t>(size - 1 - used));
@@ -171,7 +154,7 @@ int readsecretfile(const char* path, const char* key, char* dest, int size, char
     dest[used] = '\0';
     if (longer) {
         explicit_bzero(dest, static_cast<size_t>(size));
-        return filefailed(why, whysize, "%s %s is longer than %d bytes", key, path, size - 1);
+        return explain(why, whysize, -1, "%s %s is longer than %d bytes", key, path, size - 1);
     }
     return used;
 }
@@ -418,17 +401,17 @@ int readprivatekey(char* pem, int size) {
     const char* key = given.source == kOauthGoogle ? "SMTP OAUTH2 KEY FILE" : "SMTP OAUTH2 CLIENT CERT";
     if (given.source != kOauthGoogle) {
         int n = readsecretfile(path, key, pem, size, why, sizeof why);
-        if (n < 0) failed(kTokenPermanent, "%s", why);
+        if (n < 0) note(kTokenPermanent, kTokenPermanent, "%s", why);
         return n;
     }
     char* json = static_cast<char*>(malloc(kKeyFileBytes));
-    if (json == nullptr) return stepfailed(kTokenTemporary, "no memory for the key file");
+    if (json == nullptr) return note(kTokenTemporary, -1, "no memory for the key file");
     int n = readsecretfile(path, key, json, kKeyFileBytes, why, sizeof why);
     int got = n < 0 ? kJsonBroken : jsonmember(json, static_cast<size_t>(n), "private_key", pem, size);
     explicit_bzero(json, kKeyFileBytes);
     free(json);
-    if (n < 0) return stepfailed(kTokenPermanent, "%s", why);
-    if (got != kJsonText) return stepfailed(kTokenPermanent, "%s %s holds no private_key", key, path);
+    if (n < 0) return note(kTokenPermanent, -1, "%s", why);
+    if (got != kJsonText) return note(kTokenPermanent, -1, "%s %s holds no private_key", key, path);
     return static_cast<int>(strlen(pem));
 }
 
@@ -436,10 +419,10 @@ int readprivatekey(char* pem, int size) {
 // with failure set.
 int makeassertion(char* dest, int size) {
     char jti[40];
-    if (!makejti(jti, sizeof jti)) return stepfailed(kTokenTemporary, "no random bytes for the assertion: %s",
+    if (!makejti(jti, sizeof jti)) return note(kTokenTemporary, -1, "no random bytes for the assertion: %s",
                                                  strerror(errno));
     int n = signinginput(dest, size, static_cast<long long>(time(nullptr)), jti);
-    if (n < 0) return stepfailed(kTokenPermanent, "the assertion is longer than %d bytes", size);
+    if (n < 0) return note(kTokenPermanent, -1, "the assertion is longer than %d bytes", size);
     char pem[kKeyFileBytes];
     int pemlength = readprivatekey(pem, sizeof pem);
     if (pemlength < 0) {
@@ -450,12 +433,12 @@ int makeassertion(char* dest, int size) {
     int signed_ = tlssign(pem, static_cast<size_t>(pemlength), given.source == kOauthMicrosoft ? 1 : 0, dest,
                           static_cast<size_t>(n), signature, sizeof signature);
     explicit_bzero(pem, sizeof pem);
-    if (signed_ < 0) return stepfailed(kTokenPermanent, "the assertion: %s", tlsreason());
-    if (n + 1 >= size) return stepfailed(kTokenPermanent, "the assertion is longer than %d bytes", size);
+    if (signed_ < 0) return note(kTokenPermanent, -1, "the assertion: %s", tlsreason());
+    if (n + 1 >= size) return note(kTokenPermanent, -1, "the assertion is longer than %d bytes", size);
     dest[n++] = '.';
     int coded = base64url(signature, signed_, dest + n, size - n);
     explicit_bzero(signature, sizeof signature);
-    if (coded < 0) return stepfailed(kTokenPermanent, "the assertion is longer than %d bytes", size);
+    if (coded < 0) return note(kTokenPermanent, -1, "the assertion is longer than %d bytes", size);
     return n + coded;
 }
 
@@ -465,7 +448,7 @@ int makeform(char* dest, int size) {
     char* assertion = nullptr;
     if (given.source == kOauthGoogle || given.certfile[0] != '\0') {
         assertion = static_cast<char*>(malloc(kAssertionBytes));
-        if (assertion == nullptr) return stepfailed(kTokenTemporary, "no memory for the assertion");
+        if (assertion == nullptr) return note(kTokenTemporary, -1, "no memory for the assertion");
         if (makeassertion(assertion, kAssertionBytes) < 0) {
             explicit_bzero(assertion, kAssertionBytes);
             free(assertion);
@@ -490,7 +473,7 @@ int makeform(char* dest, int size) {
         explicit_bzero(assertion, kAssertionBytes);
         free(assertion);
     }
-    if (used >= size) return stepfailed(kTokenPermanent, "the token request is longer than %d bytes", size);
+    if (used >= size) return note(kTokenPermanent, -1, "the token request is longer than %d bytes", size);
     dest[used] = '\0';
     return used;
 }
@@ -506,11 +489,11 @@ int connectendpoint() {
     int s = init_connection(host, "https", &addr);
     setrelayport(saved);
     const char* which = viaproxy ? " (its proxy)" : "";
-    if (s == kNoSuchRelay) return stepfailed(kTokenTemporary, "no such host %s%s", host, which);
+    if (s == kNoSuchRelay) return note(kTokenTemporary, -1, "no such host %s%s", host, which);
     if (s == kRelayLookupFailed)
-        return stepfailed(kTokenTemporary, "the name %s%s could not be looked up", host, which);
+        return note(kTokenTemporary, -1, "the name %s%s could not be looked up", host, which);
     if (s < 0)
-        return stepfailed(kTokenTemporary, "%s%s: %s", viaproxy ? "no connection to its proxy " : "no connection",
+        return note(kTokenTemporary, -1, "%s%s: %s", viaproxy ? "no connection to its proxy " : "no connection",
                           viaproxy ? proxyhost : "",
                           connectionerror() != 0 ? strerror(connectionerror()) : "no socket");
     if (viaproxy) {
@@ -528,12 +511,12 @@ int connectendpoint() {
         if (r != 0 || line[0] != '\0' || status / kStatusClass != 2) {
             stoptls(s);
             close(s);
-            if (r != 0) return stepfailed(kTokenTemporary, "its proxy %s did not answer CONNECT", proxyhost);
-            return stepfailed(kTokenTemporary, "its proxy %s refused CONNECT with HTTP %d", proxyhost, status);
+            if (r != 0) return note(kTokenTemporary, -1, "its proxy %s did not answer CONNECT", proxyhost);
+            return note(kTokenTemporary, -1, "its proxy %s refused CONNECT with HTTP %d", proxyhost, status);
         }
     }
     if (starttls(s, endpointhost, given.cafile, nullptr) != 0) {
-        failed(kTokenTemporary, "%s", starttlsreason());
+        note(kTokenTemporary, kTokenTemporary, "%s", starttlsreason());
         stoptls(s);
         close(s);
         return -1;
@@ -609,26 +592,27 @@ int taketoken(int status, const char* body, int length, const char* request) {
         int got = jsonmember(body, static_cast<size_t>(length), "access_token", token, sizeof token);
         if (got == kJsonTooLong) {
             explicit_bzero(token, sizeof token);
-            return failed(kTokenPermanent, "its token is longer than %d characters", kTokenChars);
+            return note(kTokenPermanent, kTokenPermanent, "its token is longer than %d characters", kTokenChars);
         }
         bool usable = got == kJsonText && token[0] != '\0';
         for (const char* c = token; usable && *c != '\0'; ++c)
             usable = *c > ' ' && *c < 0x7f;
         if (!usable) {
             explicit_bzero(token, sizeof token);
-            return failed(kTokenTemporary, "HTTP 200 without a token%s%s", error[0] != '\0' ? ": " : "", error);
+            return note(kTokenTemporary, kTokenTemporary, "HTTP 200 without a token%s%s", error[0] != '\0' ? ": " : "", error);
         }
         tokenexpiry = nowms() + (seconds > 0 ? seconds : 0) * kMillisPerSecond;
         return kTokenHeld;
     }
-    if (status / kStatusClass == 3) return failed(kTokenTemporary, "HTTP %d, a redirect, which is not followed", status);
+    if (status / kStatusClass == 3) return note(kTokenTemporary, kTokenTemporary, "HTTP %d, a redirect, which is not followed", status);
     if (status == kTooManyRequests || status == kRequestTimeout || status / kStatusClass == 5)
-        return failed(kTokenTemporary, "HTTP %d%s%s%s%s", status, error[0] != '\0' ? ": " : "", error, colon,
+        return note(kTokenTemporary, kTokenTemporary, "HTTP %d%s%s%s%s", status, error[0] != '\0' ? ": " : "", error, colon,
                       description);
     if (status / kStatusClass == 4 && (error[0] == '\0' || refusal(error)))
-        return failed(kTokenPermanent, "HTTP %d%s%s%s%s", status, error[0] != '\0' ? ": " : "", error, colon,
+        return note(kTokenPermanent, kTokenPermanent, "HTTP %d%s%s%s%s", status, error[0] != '\0' ? ": " : "", error, colon,
                       description);
-    return failed(status / kStatusClass == 4 ? kTokenPermanent : kTokenTemporary, "HTTP %d%s%s%s%s", status,
+    int kind = status / kStatusClass == 4 ? kTokenPermanent : kTokenTemporary;
+    return note(kind, kind, "HTTP %d%s%s%s%s", status,
                   error[0] != '\0' ? ": " : "", error, colon, description);
 }
 
@@ -639,7 +623,7 @@ int requesttoken() {
     if (request == nullptr || body == nullptr) {
         free(request);
         free(body);
-        return failed(kTokenTemporary, "no memory for the token request");
+        return note(kTokenTemporary, kTokenTemporary, "no memory for the token request");
     }
     int result = kTokenTemporary;
     int form = makeform(request + kHeadRoom, kRequestBytes - kHeadRoom);
@@ -653,7 +637,7 @@ int requesttoken() {
                                   "Content-Length: %d\r\nConnection: close\r\n\r\n",
                                   endpointpath, host, form);
         if (headlength <= 0 || headlength >= kHeadRoom) {
-            result = failed(kTokenPermanent, "the token URL is too long for a request");
+            result = note(kTokenPermanent, kTokenPermanent, "the token URL is too long for a request");
         } else {
             char* start = request + kHeadRoom - headlength;
             memcpy(start, head, static_cast<size_t>(headlength));
@@ -666,11 +650,11 @@ int requesttoken() {
                 stoptls(s);
                 close(s);
                 if (length == kHttpNoAnswer)
-                    result = failed(kTokenTemporary, "no answer (the connection ended or the time ran out)");
+                    result = note(kTokenTemporary, kTokenTemporary, "no answer (the connection ended or the time ran out)");
                 else if (length == kHttpBroken)
-                    result = failed(kTokenTemporary, "an answer that is no HTTP/1.1 response");
+                    result = note(kTokenTemporary, kTokenTemporary, "an answer that is no HTTP/1.1 response");
                 else if (length == kHttpTooLong)
-                    result = failed(kTokenTemporary, "an answer longer than %d bytes", kResponseBytes - 1);
+                    result = note(kTokenTemporary, kTokenTemporary, "an answer longer than %d bytes", kResponseBytes - 1);
                 else
                     result = taketoken(status, body, length, request + kHeadRoom);
             } else {
@@ -691,17 +675,17 @@ int requesttoken() {
 int readtokenfile() {
     const char* path = given.tokenfile;
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0 && errno == ENOENT) return failed(kTokenTemporary, "SMTP OAUTH2 TOKEN FILE %s does not exist (yet)", path);
-    if (fd < 0) return failed(kTokenTemporary, "SMTP OAUTH2 TOKEN FILE %s cannot be read: %s", path, strerror(errno));
+    if (fd < 0 && errno == ENOENT) return note(kTokenTemporary, kTokenTemporary, "SMTP OAUTH2 TOKEN FILE %s does not exist (yet)", path);
+    if (fd < 0) return note(kTokenTemporary, kTokenTemporary, "SMTP OAUTH2 TOKEN FILE %s cannot be read: %s", path, strerror(errno));
     struct stat st {};
     int kind = kTokenHeld;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        kind = failed(kTokenPermanent, "SMTP OAUTH2 TOKEN FILE %s is no regular file", path);
+        kind = note(kTokenPermanent, kTokenPermanent, "SMTP OAUTH2 TOKEN FILE %s is no regular file", path);
     else if ((st.st_mode & kOthersAndGroup) != 0)
-        kind = failed(kTokenPermanent, "SMTP OAUTH2 TOKEN FILE %s may be read or written by others: chmod 600 %s", path,
+        kind = note(kTokenPermanent, kTokenPermanent, "SMTP OAUTH2 TOKEN FILE %s may be read or written by others: chmod 600 %s", path,
                       path);
     else if (st.st_uid != 0 && st.st_uid != getuid())
-        kind = failed(kTokenPermanent, "SMTP OAUTH2 TOKEN FILE %s belongs to another user: chown root %s", path, path);
+        kind = note(kTokenPermanent, kTokenPermanent, "SMTP OAUTH2 TOKEN FILE %s belongs to another user: chown root %s", path, path);
     if (kind != kTokenHeld) {
         close(fd);
         return kind;
@@ -724,17 +708,17 @@ int readtokenfile() {
     while (length > 0 && (token[length - 1] == ' ' || token[length - 1] == '\t')) token[--length] = '\0';
     if (longer) {
         explicit_bzero(token, sizeof token);
-        return failed(kTokenPermanent, "SMTP OAUTH2 TOKEN FILE %s holds a token longer than %d characters", path,
+        return note(kTokenPermanent, kTokenPermanent, "SMTP OAUTH2 TOKEN FILE %s holds a token longer than %d characters", path,
                       kTokenChars);
     }
     if (length == 0) {
         explicit_bzero(token, sizeof token);
-        return failed(kTokenTemporary, "SMTP OAUTH2 TOKEN FILE %s is empty", path);
+        return note(kTokenTemporary, kTokenTemporary, "SMTP OAUTH2 TOKEN FILE %s is empty", path);
     }
     for (size_t i = 0; i < length; ++i) {
         if (token[i] <= ' ' || token[i] >= 0x7f) {
             explicit_bzero(token, sizeof token);
-            return failed(kTokenPermanent, "SMTP OAUTH2 TOKEN FILE %s holds a byte that no token holds on its first line",
+            return note(kTokenPermanent, kTokenPermanent, "SMTP OAUTH2 TOKEN FILE %s holds a byte that no token holds on its first line",
                           path);
         }
     }
@@ -747,12 +731,12 @@ char* oauthsecret() { return clientsecret; }
 
 int oauthcheckfile(const char* path, const char* key, char* why, int size) {
     struct stat st {};
-    if (stat(path, &st) != 0) return fail(why, size, "%s %s cannot be read: %s", key, path, strerror(errno));
-    if (!S_ISREG(st.st_mode)) return fail(why, size, "%s %s is no regular file", key, path);
+    if (stat(path, &st) != 0) return explain(why, size, 0, "%s %s cannot be read: %s", key, path, strerror(errno));
+    if (!S_ISREG(st.st_mode)) return explain(why, size, 0, "%s %s is no regular file", key, path);
     if ((st.st_mode & kOthersAndGroup) != 0)
-        return fail(why, size, "%s %s may be read or written by others: chmod 600 %s", key, path, path);
+        return explain(why, size, 0, "%s %s may be read or written by others: chmod 600 %s", key, path, path);
     if (st.st_uid != 0 && st.st_uid != getuid())
-        return fail(why, size, "%s %s belongs to another user: chown root %s", key, path, path);
+        return explain(why, size, 0, "%s %s belongs to another user: chown root %s", key, path, path);
     return 1;
 }
 
@@ -764,7 +748,7 @@ int oauthcheckcertificate(oauthsettings* settings, char* why, int size) {
     int r = tlscertificatekey(pem, static_cast<size_t>(n), settings->thumbprint);
     explicit_bzero(pem, sizeof pem);
     if (r != 0)
-        return fail(why, size,
+        return explain(why, size, 0,
                     "%s %s must hold the app's certificate and its unencrypted RSA private key in PEM form: %s", kKey,
                     settings->certfile, tlsreason());
     return 1;
@@ -775,7 +759,7 @@ int oauthcheckkeyfile(oauthsettings* settings, char* why, int size) {
     char* json = static_cast<char*>(malloc(kKeyFileBytes));
     char* pem = static_cast<char*>(malloc(kKeyFileBytes));
     int ok = 1;
-    if (json == nullptr || pem == nullptr) ok = fail(why, size, "%s: no memory to read it", kKey);
+    if (json == nullptr || pem == nullptr) ok = explain(why, size, 0, "%s: no memory to read it", kKey);
     int n = ok ? readsecretfile(settings->keyfile, kKey, json, kKeyFileBytes, why, size) : -1;
     if (n < 0) ok = 0;
     char type[32] = "";
@@ -796,11 +780,11 @@ int oauthcheckkeyfile(oauthsettings* settings, char* why, int size) {
         else if (jsonmember(json, length, "private_key", pem, kKeyFileBytes) != kJsonText)
             missing = "private_key";
         if (missing != nullptr)
-            ok = fail(why, size,
+            ok = explain(why, size, 0,
                       "%s %s is not a service account's JSON key as Google's console writes it: it lacks %s", kKey,
                       settings->keyfile, missing);
         else if (tlsrsakey(pem, strlen(pem)) != 0)
-            ok = fail(why, size, "%s %s: its private_key: %s", kKey, settings->keyfile, tlsreason());
+            ok = explain(why, size, 0, "%s %s: its private_key: %s", kKey, settings->keyfile, tlsreason());
     }
     if (ok && settings->tokenurl[0] == '\0') snprintf(settings->tokenurl, sizeof settings->tokenurl, "%s", uri);
     if (json != nullptr) explicit_bzero(json, kKeyFileBytes);
@@ -851,7 +835,7 @@ int oauthcomplete(oauthsettings* settings, char* why, int size) {
     char path[kUrlChars + 1];
     int port = 0;
     if (!spliturl(settings->tokenurl, "https", host, &port, path, kHttpsPort))
-        return fail(why, size, "the token URL %.200s is no https://HOST/PATH", settings->tokenurl);
+        return explain(why, size, 0, "the token URL %.200s is no https://HOST/PATH", settings->tokenurl);
     if (settings->proxy[0] != '\0') return 1;
     const char* names[] = {"https_proxy", "HTTPS_PROXY"};
     for (const char* name : names) {
@@ -866,7 +850,7 @@ int oauthcomplete(oauthsettings* settings, char* why, int size) {
         size_t length = strlen(url);
         if (length > 0 && url[length - 1] == '/') url[length - 1] = '\0';
         if (!oauthcheckurl(url, "http"))
-            return fail(why, size,
+            return explain(why, size, 0,
                         "the environment's %s, the proxy for the token endpoint, must be http://HOST:PORT (an "
                         "HTTP proxy that takes CONNECT)",
                         name);
@@ -892,7 +876,7 @@ void setoauth(const oauthsettings* settings, const char* mailbox) {
 
 int gettoken() {
     if (refusedkind == kTokenPermanent) return kTokenPermanent;
-    if (given.source == kOauthNone) return failed(kTokenPermanent, "no OAuth2 settings");
+    if (given.source == kOauthNone) return note(kTokenPermanent, kTokenPermanent, "no OAuth2 settings");
     if (given.source == kOauthFile) {
         explicit_bzero(token, sizeof token);
         int kind = readtokenfile();
@@ -906,7 +890,7 @@ int gettoken() {
     // The endpoint's words come after its name.
     char reason[kTokenReasonBytes];
     snprintf(reason, sizeof reason, "%s", failure);
-    failed(kind, "token endpoint %s: %s", endpointhost, reason);
+    note(kind, kind, "token endpoint %s: %s", endpointhost, reason);
     explicit_bzero(reason, sizeof reason);
     if (kind == kTokenPermanent) refusedkind = kind;
     return kind;
@@ -985,47 +969,55 @@ int base64url(const unsigned char* in, int n, char* out, int size) {
     return o;
 }
 
+namespace {
+
+// One member of a JWT's header or claims: a text, or (text null) a number.
+struct jwtmember {
+    const char* name;
+    const char* text;
+    long long number;
+};
+
+// The members as one JSON object into `dest`: its length, or -1 when it
+// does not fit.
+int jsonobject(char* dest, int size, const jwtmember* members, size_t count) {
+    int used = 0;
+    for (size_t i = 0; i < count; ++i) {
+        put(dest, size, &used, i == 0 ? '{' : ',');
+        jsonquote(dest, size, &used, members[i].name);
+        put(dest, size, &used, ':');
+        if (members[i].text != nullptr)
+            jsonquote(dest, size, &used, members[i].text);
+        else
+            appendnumber(dest, size, &used, members[i].number);
+    }
+    put(dest, size, &used, '}');
+    return used < size ? used : -1;
+}
+
+}  // namespace
+
 int signinginput(char* dest, int size, long long now, const char* jti) {
     char header[kOauthNameChars * 2 + 128];
     char claims[kUrlChars * 2 + kOauthNameChars * 4 + 256];
-    int h = 0;
-    int c = 0;
-    if (given.source == kOauthMicrosoft) {
-        char thumbprint[64];
-        base64url(given.thumbprint, kThumbprintBytes, thumbprint, sizeof thumbprint);
-        append(header, sizeof header, &h, "{\"alg\":\"PS256\",\"typ\":\"JWT\",\"x5t#S256\":");
-        jsonquote(header, sizeof header, &h, thumbprint);
-        append(claims, sizeof claims, &c, "{\"aud\":");
-        jsonquote(claims, sizeof claims, &c, given.tokenurl);
-        append(claims, sizeof claims, &c, ",\"iss\":");
-        jsonquote(claims, sizeof claims, &c, given.clientid);
-        append(claims, sizeof claims, &c, ",\"sub\":");
-        jsonquote(claims, sizeof claims, &c, given.clientid);
-        append(claims, sizeof claims, &c, ",\"jti\":");
-        jsonquote(claims, sizeof claims, &c, jti);
-        append(claims, sizeof claims, &c, ",\"nbf\":");
-        appendnumber(claims, sizeof claims, &c, now);
-        append(claims, sizeof claims, &c, ",\"exp\":");
-        appendnumber(claims, sizeof claims, &c, now + kMicrosoftAssertionSeconds);
-    } else {
-        append(header, sizeof header, &h, "{\"alg\":\"RS256\",\"typ\":\"JWT\",\"kid\":");
-        jsonquote(header, sizeof header, &h, given.keyid);
-        append(claims, sizeof claims, &c, "{\"iss\":");
-        jsonquote(claims, sizeof claims, &c, given.clientemail);
-        append(claims, sizeof claims, &c, ",\"sub\":");
-        jsonquote(claims, sizeof claims, &c, login);
-        append(claims, sizeof claims, &c, ",\"scope\":");
-        jsonquote(claims, sizeof claims, &c, kGoogleScope);
-        append(claims, sizeof claims, &c, ",\"aud\":");
-        jsonquote(claims, sizeof claims, &c, given.tokenurl);
-        append(claims, sizeof claims, &c, ",\"iat\":");
-        appendnumber(claims, sizeof claims, &c, now);
-        append(claims, sizeof claims, &c, ",\"exp\":");
-        appendnumber(claims, sizeof claims, &c, now + kGoogleAssertionSeconds);
-    }
-    put(header, sizeof header, &h, '}');
-    put(claims, sizeof claims, &c, '}');
-    if (h >= static_cast<int>(sizeof header) || c >= static_cast<int>(sizeof claims)) return -1;
+    char thumbprint[64];
+    base64url(given.thumbprint, kThumbprintBytes, thumbprint, sizeof thumbprint);
+    // RFC 7515 and RFC 7523; Microsoft's certificate credentials; Google's
+    // service accounts.
+    const jwtmember microsoftheader[] = {{"alg", "PS256", 0}, {"typ", "JWT", 0}, {"x5t#S256", thumbprint, 0}};
+    const jwtmember microsoftclaims[] = {{"aud", given.tokenurl, 0}, {"iss", given.clientid, 0},
+                                         {"sub", given.clientid, 0},   {"jti", jti, 0},
+                                         {"nbf", nullptr, now},        {"exp", nullptr, now + kMicrosoftAssertionSeconds}};
+    const jwtmember googleheader[] = {{"alg", "RS256", 0}, {"typ", "JWT", 0}, {"kid", given.keyid, 0}};
+    const jwtmember googleclaims[] = {{"iss", given.clientemail, 0}, {"sub", login, 0},
+                                      {"scope", kGoogleScope, 0},     {"aud", given.tokenurl, 0},
+                                      {"iat", nullptr, now},          {"exp", nullptr, now + kGoogleAssertionSeconds}};
+    bool microsoft = given.source == kOauthMicrosoft;
+    int h = microsoft ? jsonobject(header, sizeof header, microsoftheader, sizeof microsoftheader / sizeof *microsoftheader)
+                      : jsonobject(header, sizeof header, googleheader, sizeof googleheader / sizeof *googleheader);
+    int c = microsoft ? jsonobject(claims, sizeof claims, microsoftclaims, sizeof microsoftclaims / sizeof *microsoftclaims)
+                      : jsonobject(claims, sizeof claims, googleclaims, sizeof googleclaims / sizeof *googleclaims);
+    if (h < 0 || c < 0) return -1;
     int a = base64url(reinterpret_cast<const unsigned char*>(header), h, dest, size);
     if (a < 0 || a + 1 >= size) return -1;
     dest[a++] = '.';

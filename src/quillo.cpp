@@ -193,22 +193,60 @@ int32_t waitforstatuswithin(int fd, replydeadline_t deadline, int* found = nullp
     return laststatus;
 }
 
+// Sorts the runs in place (Shell's sort, Ciura's gaps).
+void sortruns(uint64_t* runs, size_t count) {
+    constexpr size_t kGaps[] = {701, 301, 132, 57, 23, 10, 4, 1};
+    for (size_t gap : kGaps) {
+        for (size_t i = gap; i < count; ++i) {
+            uint64_t run = runs[i];
+            size_t j = i;
+            for (; j >= gap && runs[j - gap] > run; j -= gap) runs[j] = runs[j - gap];
+            runs[j] = run;
+        }
+    }
+}
+
 // Whether `text` holds kSecretRun characters in a row of `form` (all of
 // it, when it is shorter).
 bool holdsrun(const char* text, const char* form) {
     size_t n = strlen(form);
-    size_t run = n < static_cast<size_t>(kSecretRun) ? n : kSecretRun;
     size_t length = strlen(text);
-    if (run == 0 || length < run) return false;
-    // Each run of the shorter text is looked for in the longer: a token
-    // of kilobytes against a reply line of a few dozen characters.
+    if (n == 0 || length == 0) return false;
+    if (n < static_cast<size_t>(kSecretRun)) return memmem(text, length, form, n) != nullptr;
+    if (length < static_cast<size_t>(kSecretRun)) return false;
+    // Every run of the shorter text, sorted, and each run of the longer
+    // looked up among them: a token's line of kilobytes against a reply of
+    // a line costs a pass over the line, not one for each of the reply's runs.
+    static_assert(kSecretRun == sizeof(uint64_t), "a run is compared as one word");
     const char* shorter = n < length ? form : text;
     const char* longer = n < length ? text : form;
-    size_t shortlength = n < length ? n : length;
-    size_t longlength = n < length ? length : n;
-    for (size_t i = 0; i + run <= shortlength; ++i)
-        if (memmem(longer, longlength, shorter + i, run) != nullptr) return true;
-    return false;
+    size_t count = (n < length ? n : length) - kSecretRun + 1;
+    size_t longruns = (n < length ? length : n) - kSecretRun + 1;
+    uint64_t runs[kReplyTextBytes];
+    if (count > sizeof runs / sizeof runs[0]) {
+        for (size_t i = 0; i < count; ++i)
+            if (memmem(longer, longruns + kSecretRun - 1, shorter + i, kSecretRun) != nullptr) return true;
+        return false;
+    }
+    for (size_t i = 0; i < count; ++i) memcpy(&runs[i], shorter + i, sizeof runs[i]);
+    sortruns(runs, count);
+    bool held = false;
+    for (size_t j = 0; j < longruns && !held; ++j) {
+        uint64_t run = 0;
+        memcpy(&run, longer + j, sizeof run);
+        size_t low = 0;
+        size_t high = count;
+        while (low < high) {
+            size_t middle = low + (high - low) / 2;
+            if (runs[middle] < run)
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        held = low < count && runs[low] == run;
+    }
+    explicit_bzero(runs, count * sizeof runs[0]);  // pieces of a secret
+    return held;
 }
 
 void base64(const unsigned char* in, int n, char* out);
@@ -222,10 +260,12 @@ bool holdstoken(const char* text) {
     if (holdsrun(text, bearer)) return true;
     unsigned char message[kXoauthBytes];
     char coded[kXoauthLineBytes];
-    base64(message, xoauthmessage(message), coded);
+    int length = xoauthmessage(message);
+    base64(message, length, coded);
     bool held = holdsrun(text, coded);
-    explicit_bzero(message, sizeof message);
-    explicit_bzero(coded, sizeof coded);
+    // What was written, not the capacities: a token of 2 KB, buffers of 12 and 16.
+    explicit_bzero(message, static_cast<size_t>(length));
+    explicit_bzero(coded, strlen(coded));
     return held;
 }
 
@@ -500,12 +540,13 @@ bool authenticatebearer() {
     if (!expect(kMoreAuth)) return false;
     unsigned char message[kXoauthBytes];
     char line[kXoauthLineBytes];
-    base64(message, xoauthmessage(message), line);
-    explicit_bzero(message, sizeof message);
+    int n = xoauthmessage(message);
+    base64(message, n, line);
+    explicit_bzero(message, static_cast<size_t>(n));
     size_t length = strlen(line);
     memcpy(line + length, "\r\n", 3);
     sendstring1(s, line, 0);
-    explicit_bzero(line, sizeof line);
+    explicit_bzero(line, length + 2);
     int32_t status = waitforstatuswithin(s, replydeadline());
     if (status == kMoreAuth && !replyended && !replytoolong) {
         sendstring(s, 0, "\r\n");

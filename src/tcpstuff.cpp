@@ -627,13 +627,17 @@ int starttls(int s, const char* relay, const char* cafile, const unsigned char* 
 const char* starttlsreason() { return tlsreasontext; }
 
 void stoptls(int s) {
-    if (tlson(s)) tlsend();
+    bool secured = tlson(s);
+    if (secured) tlsend();
     if (infd == s) infd = -1;  // what the reader held of the connection ends with it
     if (outfd == s) outfd = -1;
     inhead = intail = outused = 0;
-    // A token's response passed through them.
-    explicit_bzero(inbuf, sizeof inbuf);
-    explicit_bzero(outbuf, sizeof outbuf);
+    // Secrets cross only a TLS connection (a login, a token's request and
+    // response): what the buffers held of it goes with it.
+    if (secured) {
+        explicit_bzero(inbuf, sizeof inbuf);
+        explicit_bzero(outbuf, sizeof outbuf);
+    }
 }
 
 void forgettls() { tlsforget(); }

@@ -161,7 +161,7 @@ int starttls(int s, const char* relay, const char* cafile, const unsigned char* 
 const char* starttlsreason();
 
 // Ends the TLS session of `s`, if any, before the caller closes it, and
-// what the buffers hold of the connection (wiped). The next starttls with the same
+// what the buffers hold of the connection (wiped, after TLS). The next starttls with the same
 // relay and trust resumes the session where it can.
 void stoptls(int s);
 

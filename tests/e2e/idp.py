@@ -122,9 +122,8 @@ class Endpoint:
         if set(fields) != {"grant_type", "assertion"} or fields["grant_type"] != JWT_BEARER:
             problems.append("fields: " + ",".join(sorted(fields)))
             return False
-        key = json.loads(Path(self.settings["google_key"]).read_text())
-        private = serialization.load_pem_private_key(key["private_key"].encode(), None)
-        header, claims = self.jwt(fields["assertion"], problems, private.public_key(), pss=False)
+        key, public = self.google()
+        header, claims = self.jwt(fields["assertion"], problems, public, pss=False)
         if header is None:
             return False
         if header != {"alg": "RS256", "typ": "JWT", "kid": key["private_key_id"]}:
@@ -136,6 +135,16 @@ class Endpoint:
                 not abs(claims["iat"] - now) <= CLOCK_SLACK or claims["exp"] != claims["iat"] + 3600:
             problems.append("claims " + json.dumps(claims))
         return not problems
+
+    def google(self):
+        """The service account's key file and its public key, read once: loading the private key checks it,
+        which takes a good part of a request's time."""
+        with self.lock:
+            if not hasattr(self, "google_key"):
+                key = json.loads(Path(self.settings["google_key"]).read_text())
+                private = serialization.load_pem_private_key(key["private_key"].encode(), None)
+                self.google_key = (key, private.public_key())
+        return self.google_key
 
     def token(self):
         size = self.settings.get("token_size", 2000)

@@ -392,17 +392,22 @@ def search_path(folder, mode):
     return f"{bin_dir}:/usr/bin:/bin"
 
 
-def start_idp(folder):
-    """idp.py: the OAuth2 identity endpoint (and its proxy) of the case's `idp`."""
-    proc = subprocess.Popen([DEBIAN_PYTHON, str(HERE / "idp.py"), str(folder)], stdout=open(folder / "idp.log", "w"),
-                            stderr=subprocess.STDOUT)
-    for _ in range(1000):
-        if (folder / "idp-ready").exists():
+def started(folder, cmd, ready, log, what, seconds):
+    """Starts `cmd`, its output in `log`, and waits until it writes the file `ready`."""
+    proc = subprocess.Popen(cmd, stdout=open(folder / log, "w"), stderr=subprocess.STDOUT)
+    for _ in range(seconds * 100):
+        if (folder / ready).exists():
             return proc
         if proc.poll() is not None:
             break
         time.sleep(0.01)
-    raise SystemExit("identity endpoint did not start: " + (folder / "idp.log").read_text())
+    raise SystemExit(f"{what} did not start: " + (folder / log).read_text())
+
+
+def start_idp(folder):
+    """idp.py: the OAuth2 identity endpoint (and its proxy) of the case's `idp`."""
+    return started(folder, [DEBIAN_PYTHON, str(HERE / "idp.py"), str(folder)], "idp-ready", "idp.log",
+                   "identity endpoint", 10)
 
 
 def start_server(folder, server, port):
@@ -412,14 +417,7 @@ def start_server(folder, server, port):
         cmd = [DEBIAN_PYTHON, str(HERE / "sink.py"), str(folder), str(port)]
     else:
         cmd = [DEBIAN_PYTHON, str(HERE / "hostile.py"), str(folder), server.split(":", 1)[1]]
-    proc = subprocess.Popen(cmd, stdout=open(folder / "server.log", "w"), stderr=subprocess.STDOUT)
-    for _ in range(500):
-        if (folder / "ready").exists():
-            return proc
-        if proc.poll() is not None:
-            break
-        time.sleep(0.01)
-    raise SystemExit("server did not start: " + (folder / "server.log").read_text())
+    return started(folder, cmd, "ready", "server.log", "server", 5)
 
 
 # What the program reads of /etc, and so all of it that a root of its own holds.

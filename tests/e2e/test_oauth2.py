@@ -171,6 +171,23 @@ def test_the_endpoint_s_error_is_shown_without_a_secret(world, tls, description,
     secrets_absent(result, world, tls)
 
 
+@pytest.mark.parametrize("answer,said", [
+    pytest.param({"status": 302, "Location": "https://login.example/"}, "HTTP 302, a redirect, which is not followed",
+                 id="redirect"),
+    pytest.param({"status": 429, "error": "too_many_requests"}, "HTTP 429: too_many_requests", id="too-many"),
+    pytest.param({"status": 200, "token_type": "Bearer", "expires_in": 3599}, "HTTP 200 without a token",
+                 id="no-token"),
+])
+def test_an_answer_without_a_token_is_temporary(world, tls, answer, said):
+    result, record = world.run(oauth_file(tls, recipients=TWO), "test", sink=relay(tls),
+                               idp=idp(tls, responses=[answer] * 10), file_mode=0o600, stop={"deferrals": 1},
+                               root_files=root_files(tls, world.folder))
+    assert (result["status"], result["stderr"]) == (1, gave_up("a@x.example", "b@x.example", why=STOPPED))
+    warnings = [l for l in logged(result["syslog"]) if l.startswith(f"<{LOG_MAIL | LOG_WARNING}>")]
+    assert f"deferred a@x.example: token endpoint login.microsoftonline.com: {said}; next attempt in" in warnings[0]
+    assert record["connections"] == []
+
+
 @pytest.mark.rounds
 def test_an_endpoint_that_answers_503_is_asked_again_in_the_round(world, tls):
     failing = [{"status": 503, "error": "temporarily_unavailable"}] * 2
@@ -303,6 +320,8 @@ def not_a_service_account(folder):
     pytest.param("{microsoft-cert-ec}", {}, "the private key is no RSA key of 2048 bits or more", id="ec-key"),
     pytest.param("{microsoft-cert-alone}", {}, "must hold the app's certificate and its unencrypted RSA private key",
                  id="certificate-without-its-key"),
+    pytest.param("{microsoft-cert-other-key}", {}, "the private key is not the certificate's",
+                 id="certificate-with-another-key"),
     pytest.param("SMTP OAUTH2: google\nSMTP OAUTH2 KEY FILE: {not-a-service-account}\n", {},
                  "is not a service account's JSON key as Google's console writes it", id="not-a-service-account"),
     pytest.param("{microsoft-secret}SMTP OAUTH2 TOKEN URL: http://login.microsoftonline.com/t/token\n", {},
@@ -322,7 +341,12 @@ def test_each_configuration_failure_stops_before_any_connection(world, tls, line
     ec = world.folder / "app-ec.pem"
     shutil.copy(tls / "app-ec.pem", ec)
     os.chmod(ec, 0o600)
+    other = world.folder / "app-other.pem"
+    other.write_text((tls / "app-cert.pem").read_text() + (tls / "google.key").read_text())
+    os.chmod(other, 0o600)
     sources = {"{microsoft-secret}": source_lines(tls, "microsoft-secret"),
+               "{microsoft-cert-other-key}": source_lines(tls, "microsoft-cert").replace(str(tls / "app.pem"),
+                                                                                         str(other)),
                "{microsoft-cert-ec}": source_lines(tls, "microsoft-cert").replace(str(tls / "app.pem"), str(ec)),
                "{microsoft-cert-alone}": source_lines(tls, "microsoft-cert").replace(str(tls / "app.pem"),
                                                                                      str(app_alone)),
@@ -334,7 +358,7 @@ def test_each_configuration_failure_stops_before_any_connection(world, tls, line
     content = ("SMTP: relay.e2e.example\nSMTP TLS: starttls\n" + f"SMTP CA FILE: {tls / 'ca.pem'}\n" +
                f"SMTP LOGIN: {MAILBOX}\n" + lines + f"SMTP OAUTH2 CA FILE: {tls / 'ca.pem'}\n" +
                "MAIL ADDRESS: a@x.example\n")
-    files = root_files(tls, world.folder) + [app_alone, ec, world.folder / "key.json"]
+    files = root_files(tls, world.folder) + [app_alone, ec, other, world.folder / "key.json"]
     result, record = world.run(content, "test", sink=relay(tls), idp=idp(tls), env=env, file_mode=file_mode,
                                root_files=files)
     assert result["status"] == 255
