@@ -9,6 +9,7 @@ the build before XOAUTH2.
 """
 import json
 import os
+import re
 import resource
 import statistics
 import subprocess
@@ -48,6 +49,16 @@ def median_ms(cmd, path, runs=RUNS):
     timed(cmd, path)  # warm
     times = [timed(cmd, path) for _ in range(runs)]
     return statistics.median(t[0] for t in times) * 1000, statistics.median(t[1] for t in times) * 1000
+
+
+def instructions(cmd, path, folder):
+    """The instructions of the program's own process (callgrind)."""
+    out = folder / "callgrind.out"
+    done = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"] + cmd, env={"PATH": path},
+                          capture_output=True)
+    assert done.returncode == 0, done.stderr
+    text = subprocess.run(["callgrind_annotate", str(out)], capture_output=True, text=True).stdout
+    return int(re.search(r"([\d,]+) \(100.0%\)\s+PROGRAM TOTALS", text).group(1).replace(",", ""))
 
 
 def main():
@@ -91,6 +102,7 @@ def main():
         return inns.start_server(folder, "sink", 25)
 
     rows = {}
+    counted = {}
     (folder / "case.json").write_text(json.dumps({"idp": idp}))
     endpoint = inns.start_idp(folder)
     try:
@@ -99,6 +111,7 @@ def main():
             for n in (1, 10):
                 mail_addr(n, "password")
                 rows[("password", n)] = median_ms([emailalert, "test"], path, RUNS if n == 1 else 7)
+                counted[("password", n)] = instructions([emailalert, "test"], path, folder)
         finally:
             sink.terminate()
             sink.wait()
@@ -110,6 +123,8 @@ def main():
                 for n in (1, 10):
                     mail_addr(n, source)
                     rows[(source, n)] = median_ms([emailalert, "test"], path, RUNS if n == 1 else 7)
+                    if source == "token file":
+                        counted[(source, n)] = instructions([emailalert, "test"], path, folder)
         finally:
             sink.terminate()
             sink.wait()
@@ -122,6 +137,7 @@ def main():
                 mail_addr(n)
                 for label, binary in (("this build", emailalert), ("before XOAUTH2", before)):
                     plain[(label, n)] = median_ms([binary, "test"], path, RUNS if n == 1 else 7)
+                    counted[(label, n)] = instructions([binary, "test"], path, folder)
         finally:
             sink.terminate()
             sink.wait()
@@ -158,10 +174,17 @@ def main():
               "time holds the relay's time too (the test relay reads its file of issued tokens at each",
               "XOAUTH2 login); its CPU time is the program's alone.", "",
               "Plain SMTP (no TLS, no login), the same relay without TLS:", "",
-              "| build | 1 recipient, ms | 10 recipients, ms | CPU at 10, ms |", "|---|---|---|---|"]
+              "| build | 1 recipient, ms | 10 recipients, ms | CPU at 10, ms | instructions, 1 recipient | "
+              "instructions per mail after the first |", "|---|---|---|---|---|---|"]
     for label in ("this build", "before XOAUTH2"):
         lines.append(f"| {label} | {plain[(label, 1)][0]:.2f} | {plain[(label, 10)][0]:.2f} | "
-                     f"{plain[(label, 10)][1]:.2f} |")
+                     f"{plain[(label, 10)][1]:.2f} | {counted[(label, 1)]:,} | "
+                     f"{(counted[(label, 10)] - counted[(label, 1)]) // 9:,} |")
+    lines += ["", "Instructions (callgrind, the program's own process, which noise does not change), over STARTTLS",
+              "with a login:", "", "| login | 1 recipient | per mail after the first |", "|---|---|---|"]
+    for source in ("password", "token file"):
+        lines.append(f"| {source} | {counted[(source, 1)]:,} | "
+                     f"{(counted[(source, 10)] - counted[(source, 1)]) // 9:,} |")
     out.write_text("\n".join(lines) + "\n")
     print(out.read_text())
 

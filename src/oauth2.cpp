@@ -706,6 +706,9 @@ int readtokenfile() {
     token[strcspn(token, "\r\n")] = '\0';
     size_t length = strlen(token);
     while (length > 0 && (token[length - 1] == ' ' || token[length - 1] == '\t')) token[--length] = '\0';
+    // The rest of the file goes: past the token the buffer holds only zeros,
+    // so that the next login wipes the token alone.
+    if (static_cast<size_t>(used) > length) explicit_bzero(token + length, static_cast<size_t>(used) - length);
     if (longer) {
         explicit_bzero(token, sizeof token);
         return note(kTokenPermanent, kTokenPermanent, "SMTP OAUTH2 TOKEN FILE %s holds a token longer than %d characters", path,
@@ -878,7 +881,7 @@ int gettoken() {
     if (refusedkind == kTokenPermanent) return kTokenPermanent;
     if (given.source == kOauthNone) return note(kTokenPermanent, kTokenPermanent, "no OAuth2 settings");
     if (given.source == kOauthFile) {
-        explicit_bzero(token, sizeof token);
+        explicit_bzero(token, strnlen(token, sizeof token));  // zeros past it, as readtokenfile leaves them
         int kind = readtokenfile();
         if (kind == kTokenPermanent) refusedkind = kind;
         return kind;

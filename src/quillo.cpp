@@ -110,6 +110,9 @@ bool pinned;
 char login[kLoginBytes];
 char secret[kSecretBytes];  // the relay's password: here alone
 const char* bearer;         // the caller's bearer token, in place of the password; null: none
+// The XOAUTH2 line of this Send once it went out, for the checks of the
+// replies that follow it; wiped at the end of the Send.
+char xoauthline[kXoauthLineBytes];
 int offers;                 // what the last EHLO reply offered
 char machinename[kNameBytes];  // the run's HELO name; empty: looked up by each Send
 mailstamp stamp;               // the current mail's Date and Message-ID
@@ -193,6 +196,13 @@ int32_t waitforstatuswithin(int fd, replydeadline_t deadline, int* found = nullp
     return laststatus;
 }
 
+// The filter of holdsrun: 4096 bits, a run's hash the top 12 bits of its
+// product with the golden ratio's 64-bit fraction (Fibonacci hashing).
+constexpr int kRunFilterWords = 64;
+constexpr int kRunFilterShift = 52;
+uint64_t runhash(uint64_t run) { return (run * 0x9E3779B97F4A7C15ULL) >> kRunFilterShift; }
+static_assert((uint64_t{1} << (64 - kRunFilterShift)) == kRunFilterWords * 64, "the hash picks one bit of the filter");
+
 // Sorts the runs in place (Shell's sort, Ciura's gaps).
 void sortruns(uint64_t* runs, size_t count) {
     constexpr size_t kGaps[] = {701, 301, 132, 57, 23, 10, 4, 1};
@@ -228,12 +238,21 @@ bool holdsrun(const char* text, const char* form) {
             if (memmem(longer, longruns + kSecretRun - 1, shorter + i, kSecretRun) != nullptr) return true;
         return false;
     }
-    for (size_t i = 0; i < count; ++i) memcpy(&runs[i], shorter + i, sizeof runs[i]);
+    // A bit for each run's hash: most runs of the longer text meet an
+    // empty bit and need no search.
+    uint64_t seen[kRunFilterWords] = {};
+    for (size_t i = 0; i < count; ++i) {
+        memcpy(&runs[i], shorter + i, sizeof runs[i]);
+        uint64_t h = runhash(runs[i]);
+        seen[h / 64] |= uint64_t{1} << (h % 64);
+    }
     sortruns(runs, count);
     bool held = false;
     for (size_t j = 0; j < longruns && !held; ++j) {
         uint64_t run = 0;
         memcpy(&run, longer + j, sizeof run);
+        uint64_t h = runhash(run);
+        if ((seen[h / 64] & (uint64_t{1} << (h % 64))) == 0) continue;
         size_t low = 0;
         size_t high = count;
         while (low < high) {
@@ -246,6 +265,7 @@ bool holdsrun(const char* text, const char* form) {
         held = low < count && runs[low] == run;
     }
     explicit_bzero(runs, count * sizeof runs[0]);  // pieces of a secret
+    explicit_bzero(seen, sizeof seen);
     return held;
 }
 
@@ -257,16 +277,7 @@ int xoauthmessage(unsigned char* message);
 // XOAUTH2 sent it in base64.
 bool holdstoken(const char* text) {
     if (bearer == nullptr || bearer[0] == '\0') return false;
-    if (holdsrun(text, bearer)) return true;
-    unsigned char message[kXoauthBytes];
-    char coded[kXoauthLineBytes];
-    int length = xoauthmessage(message);
-    base64(message, length, coded);
-    bool held = holdsrun(text, coded);
-    // What was written, not the capacities: a token of 2 KB, buffers of 12 and 16.
-    explicit_bzero(message, static_cast<size_t>(length));
-    explicit_bzero(coded, strlen(coded));
-    return held;
+    return holdsrun(text, bearer) || holdsrun(text, xoauthline);
 }
 
 // Whether `text` holds a piece of the password as it is, or as AUTH PLAIN
@@ -539,14 +550,13 @@ bool authenticatebearer() {
     sendstring(s, 0, "auth XOAUTH2\r\n");
     if (!expect(kMoreAuth)) return false;
     unsigned char message[kXoauthBytes];
-    char line[kXoauthLineBytes];
     int n = xoauthmessage(message);
-    base64(message, n, line);
+    base64(message, n, xoauthline);
     explicit_bzero(message, static_cast<size_t>(n));
-    size_t length = strlen(line);
-    memcpy(line + length, "\r\n", 3);
-    sendstring1(s, line, 0);
-    explicit_bzero(line, length + 2);
+    size_t length = strlen(xoauthline);
+    memcpy(xoauthline + length, "\r\n", 3);
+    sendstring1(s, xoauthline, 0);
+    xoauthline[length] = '\0';  // the line as the relay may echo it, for holdstoken
     int32_t status = waitforstatuswithin(s, replydeadline());
     if (status == kMoreAuth && !replyended && !replytoolong) {
         sendstring(s, 0, "\r\n");
@@ -656,6 +666,7 @@ void forgetrelay() {
     explicit_bzero(login, sizeof login);
     explicit_bzero(pin, sizeof pin);
     bearer = nullptr;
+    explicit_bzero(xoauthline, sizeof xoauthline);
     pinned = false;
     tlsmode = kTlsOff;
     cafile[0] = '\0';
@@ -839,5 +850,6 @@ int Send(const char* server, const char* from, const char* to, const char* topic
     int result = sendmail();
     free(message);
     message = nullptr;
+    explicit_bzero(xoauthline, strlen(xoauthline) + 2);  // its CR LF too
     return result != 0 ? 1 : 0;
 }
