@@ -666,7 +666,7 @@ void forgetrelay() {
     explicit_bzero(login, sizeof login);
     explicit_bzero(pin, sizeof pin);
     bearer = nullptr;
-    explicit_bzero(xoauthline, sizeof xoauthline);
+    explicit_bzero(xoauthline, strlen(xoauthline) + 2);  // its CR LF too; zeros after them
     pinned = false;
     tlsmode = kTlsOff;
     cafile[0] = '\0';
