@@ -575,6 +575,9 @@ int sendstring1(int s, const char* text, int flags) {
         outused += static_cast<int>(length);
         return static_cast<int>(length);
     }
+    // Nothing gathered: the text goes from where it is, and a line that
+    // holds a secret leaves no copy behind in the buffer.
+    if (outused == 0) return sendall(s, text, length) == 0 ? static_cast<int>(length) : -1;
     if (length <= room) {
         memcpy(outbuf + outused, text, length);
         int all = outused + static_cast<int>(length);

@@ -226,6 +226,24 @@ def test_a_stop_during_a_stalled_fetch_ends_the_run_within_a_second(world, tls):
     assert record["connections"] == []
 
 
+def test_during_the_fetch_the_client_secret_is_in_two_buffers_and_the_process_not_dumpable(world, tls):
+    # The endpoint stalls its answer; meanwhile a core of the program holds the client secret in its one
+    # buffer and in the request that awaits its answer (wiped then), in no buffer of the transport, and root
+    # without CAP_SYS_PTRACE cannot read its memory's files.
+    binary = os.environ["EMAILALERT_BIN"]
+    if os.environ.get("EMAILALERT_LAUNCHER"):
+        pytest.skip("gcore reads the launcher's memory, not the program's")
+    with open(binary, "rb") as f:
+        sanitized = b"__asan_init" in f.read()
+    result, record = world.run(oauth_file(tls, recipients=TWO), "test", sink=relay(tls),
+                               idp=idp(tls, responses=[{"stall": True}]), file_mode=0o600,
+                               stop={"file": "idp-stalled", "after": 0.5, "probe": CLIENT_SECRET, "core": not sanitized},
+                               root_files=root_files(tls, world.folder))
+    assert result["status"] == 1
+    assert result["readable_without_ptrace"] == [False]
+    assert result["core_copies"] == ([] if sanitized else [2])
+
+
 def test_an_endpoint_with_the_wrong_certificate_gets_no_form(world, tls):
     endpoint = idp(tls, cert=str(tls / "wrongname.pem"))
     result, record = world.run(oauth_file(tls, recipients=TWO), "test", sink=relay(tls), idp=endpoint,
