@@ -370,7 +370,9 @@ int checkoauth(const char* path, relaysettings* settings, const char* secret, co
         if (need[1] == o->source && seen[need[0]] == 0)
             return fail(why, size, "%s has SMTP OAUTH2: %s on line %d but no %s", path, kSourceNames[o->source],
                         seen[kOauth], kKeyShown[need[0]]);
-    if (tlsbuilt() && tlsload() != 0) return fail(why, size, "%s asks for TLS: %s", path, tlsreason());
+    // A build without TLS refuses the file for its TLS, after the lines are read.
+    if (!tlsbuilt()) return 1;
+    if (tlsload() != 0) return fail(why, size, "%s asks for TLS: %s", path, tlsreason());
     if (o->source == kOauthMicrosoft) {
         bool given = oauthsecret()[0] != '\0';
         if (given == (o->certfile[0] != '\0'))
