@@ -110,6 +110,7 @@ struct deferredmail {
     alert_request request;
     mailstamp stamp;
     int unconfirmed;            // transfers that got no reply to their dot line
+    int lastrelay;              // the relay it was tried through last
     char reason[kReasonBytes];  // why its last attempt failed
 };
 
@@ -122,15 +123,30 @@ long long firstwaitms = kFirstRoundWaitMs;
 long long longestwaitms = kLongestRoundWaitMs;
 long long retryms = kRetrySeconds * kMillisPerSecond;
 volatile sig_atomic_t stopping;  // a stop signal came
-// The relay's refusal of the run's login (535 or 534), once it came: the
-// same login fails for every recipient, and each failed login counts
-// towards a provider's lockout, so no later recipient tries it.
+// Every relay's refusal of the run's login (535 or 534), once the last of
+// them came: the same login fails for every recipient, and each failed
+// login counts towards a provider's lockout, so no later recipient tries it.
 char loginrefusal[kReasonBytes];
-// The run logs in with a bearer token, got before each Send (kept while it
-// lasts), and the last attempt failed for want of one.
-bool bearerlogin;
+// The last attempt failed for want of a token.
 bool tokenfailed;
 static_assert(kTokenChars <= kBearerChars, "a token fits the XOAUTH2 line");
+
+// The relays of the address file, in its order: each attempt of a mail
+// tries them in turn, and moves on to the next after a failure that is the
+// relay's rather than the mail's.
+relaysettings relays[kMostRelays];
+int relaycount;      // 0: alert_mail alone, through the request's server and the settings as they are
+int relayinuse = -1;  // the relay whose settings mail submission holds
+// What the run learnt of each relay.
+struct relaystate {
+    bool refused;               // it refused the login (or the token endpoint the client): never again this run
+    bool skipped;               // found down in this pass or round: the later recipients go past it
+    char last[kReasonBytes];    // why it failed last
+};
+relaystate states[kMostRelays];
+bool fellback;  // a mail went through a relay other than the first, and the run said so
+char mailreason[kReasonBytes];  // why the current mail's last attempt failed, relay by relay
+int lastrelay;                  // the relay the current mail was tried through last
 
 // The run's clock counts the time the machine was suspended too, so that the
 // deadline is one of the world's time.
@@ -263,8 +279,98 @@ unsigned long long randombits() {
 // its shortest wait ends past it.
 long long drawwaitms(int round) { return drawroundwait(round, deadlinems() - nowms()); }
 
-// Why the last attempt failed: the token's reason, or the Send's.
+// Why the last try through one relay failed: the token's reason, or the Send's.
 const char* lastfailure() { return tokenfailed ? tokenfailure() : sendfailure(); }
+
+int relaysofrun() { return relaycount > 0 ? relaycount : 1; }
+
+const char* relayname(int r, const alert_request* request) {
+    return relaycount > 0 ? relays[r].server : request->server;
+}
+
+// Hands mail submission relay r's settings, its password slot and its
+// token source.
+void userelay(int r) {
+    if (relaycount == 0 || r == relayinuse) return;
+    const relaysettings& relay = relays[r];
+    setrelaysecurity(relay.tls, relay.cafile, relay.pinned ? relay.pin : nullptr);
+    selectrelaysecret(r);
+    setrelaylogin(relay.login);
+    selectoauth(r);
+    setrelaytoken(relay.oauth.source != kOauthNone ? oauthtoken() : nullptr);
+    setrelayport(relay.port != 0 ? relay.port : relay.tls == kTlsImplicit ? kSubmissionsPort : 0);
+    relayinuse = r;
+}
+
+bool everyrelayrefused() {
+    for (int r = 0; r < relaysofrun(); ++r)
+        if (!states[r].refused) return false;
+    return true;
+}
+
+// The reason of a mail that the relays `involved` failed: with one relay
+// its failure as it is; with several each one's last, named, in order.
+void composereason(const bool* involved, const alert_request* request) {
+    if (relaysofrun() == 1) {
+        snprintf(mailreason, sizeof mailreason, "%s", states[0].last);
+        return;
+    }
+    mailreason[0] = '\0';
+    size_t used = 0;
+    for (int r = 0; r < relaysofrun(); ++r) {
+        if (!involved[r] || used >= sizeof mailreason - 1) continue;
+        int n = snprintf(mailreason + used, sizeof mailreason - used, "%s%s: %s", used > 0 ? "; " : "",
+                         relayname(r, request), states[r].last);
+        if (n > 0) used += static_cast<size_t>(n);
+    }
+}
+
+// What one try through relay r gives.
+enum class Step { kDelivered, kMoveOn, kEnd };
+
+// One try of the mail through relay r: the token where it logs in with
+// one, then the Send. `kind` gets the failure's kind, `down` whether the
+// relay took no mail at all.
+Step tryrelay(int r, alert_request* request, mailstamp* stamp, const char* from, int* kind, bool* down) {
+    userelay(r);
+    // The token before the connection: the transport holds one
+    // connection at a time, and the relay is not kept waiting.
+    bool bearer = relaycount > 0 && relays[r].oauth.source != kOauthNone;
+    int got = bearer ? gettoken() : kTokenHeld;
+    tokenfailed = got != kTokenHeld;
+    *kind = got == kTokenPermanent ? kPermanentFailure : kTemporaryFailure;
+    bool refused = got == kTokenPermanent;  // the endpoint refused the client: so it would every recipient
+    bool beforemail = true;
+    *down = got == kTokenTemporary;  // an endpoint out of reach fails every recipient alike
+    if (!tokenfailed) {
+        setmailstamp(stamp);
+        int sent = Send(relayname(r, request), from, request->to, request->subject, request->text);
+        getmailstamp(stamp);
+        if (sent) {
+            maillog(LOG_INFO, "delivered to %s: server replied \"%s\"", request->to, sendaccepted());
+            if (r > 0 && !fellback) {
+                fellback = true;
+                maillog(LOG_WARNING, "%s: %s; delivered through %s", relays[0].server, states[0].last,
+                        relays[r].server);
+            }
+            return Step::kDelivered;
+        }
+        *kind = sendfailurekind();
+        refused = sendloginrefused() != 0;
+        beforemail = sendbeforemail() != 0;
+        *down = sendrelaydown() != 0;
+    }
+    snprintf(states[r].last, sizeof states[r].last, "%s", lastfailure());
+    if (refused) {
+        states[r].refused = true;
+        return Step::kMoveOn;
+    }
+    // A failure before MAIL FROM is the relay's; a 4yz after it, the
+    // relay's state of the moment. A 5yz to the mail, or a dot line without
+    // a reply, ends the attempt: another relay would refuse it too, or
+    // deliver a second copy.
+    return beforemail || *kind == kTemporaryFailure ? Step::kMoveOn : Step::kEnd;
+}
 
 enum class Outcome { kDelivered, kTemporary, kPermanent, kStopped, kStoppedAnswering, kUnconfirmedTooOften, kLoginRefused };
 
@@ -278,57 +384,108 @@ void giveupfor(const char* to, Outcome outcome) {
         giveup(to, loginrefusal);
     } else if (outcome == Outcome::kUnconfirmedTooOften) {
         char reason[kReasonBytes];
-        snprintf(reason, sizeof reason, "%s; sent %d times without a reply, so not again: the relay may have it",
-                 lastfailure(), kMostUnconfirmedSends);
+        // A long reason loses its end, as any reason does at kReasonBytes.
+        if (snprintf(reason, sizeof reason, "%s; sent %d times without a reply, so not again: the relay may have it",
+                     mailreason, kMostUnconfirmedSends) < 0)
+            reason[0] = '\0';
         giveup(to, reason);
     } else {
-        giveup(to, lastfailure());
+        giveup(to, mailreason);
     }
 }
 
 // 1 + retries attempts of one mail, each with the mail's stamp, so that
-// every transfer carries the same Date and Message-ID. The kind of the last
-// failure decides. `unconfirmed` counts the mail's transfers that got no
-// reply to their dot line, over the whole run. `down` tells whether every
-// attempt found the relay taking no mail at all. A stop signal ends it
-// before a further attempt.
+// every transfer carries the same Date and Message-ID. Each attempt tries
+// the relays in order, past those that refused the login or were found
+// down for the pass or round, until one takes the mail or ends the attempt.
+// The kind of the last failure decides: temporary when any relay failed
+// temporarily. `unconfirmed` counts the mail's transfers that got no reply
+// to their dot line, over the whole run and every relay. `down` tells
+// whether every try found its relay taking no mail at all. A relay that
+// every try of this mail found down is passed over by the later mails of
+// the pass or round, while another relay is left. A stop signal ends it
+// before a further try.
 Outcome attempt(alert_request* request, mailstamp* stamp, int* unconfirmed, bool* down) {
     char from[kSenderBytes] = {};
     memcpy(from, kBuiltinSender, sizeof kBuiltinSender);
     *down = true;
+    int tries[kMostRelays] = {};
+    int downs[kMostRelays] = {};
+    bool involved[kMostRelays] = {};
+    Outcome outcome = Outcome::kTemporary;
     for (;;) {
-        if (stopping) return Outcome::kStopped;
-        if (loginrefusal[0] != '\0') return Outcome::kLoginRefused;
-        // The token before the connection: the transport holds one
-        // connection at a time, and the relay is not kept waiting.
-        int got = bearerlogin ? gettoken() : kTokenHeld;
-        tokenfailed = got != kTokenHeld;
-        int kind = got == kTokenPermanent ? kPermanentFailure : kTemporaryFailure;
-        bool refused = got == kTokenPermanent;  // the endpoint refused the client: so it would every recipient
-        if (!tokenfailed) {
-            setmailstamp(stamp);
-            int sent = Send(request->server, from, request->to, request->subject, request->text);
-            getmailstamp(stamp);
-            if (sent) {
-                maillog(LOG_INFO, "delivered to %s: server replied \"%s\"", request->to, sendaccepted());
-                return Outcome::kDelivered;
+        if (stopping) {
+            outcome = Outcome::kStopped;
+            break;
+        }
+        if (everyrelayrefused()) {
+            outcome = Outcome::kLoginRefused;
+            break;
+        }
+        int kind = kPermanentFailure;
+        bool temporary = false;
+        bool tried = false;
+        Step step = Step::kMoveOn;
+        for (int r = 0; r < relaysofrun() && step == Step::kMoveOn; ++r) {
+            if (states[r].refused || states[r].skipped) {
+                involved[r] = involved[r] || states[r].last[0] != '\0';
+                continue;
             }
-            kind = sendfailurekind();
-            refused = sendloginrefused() != 0;
+            if (stopping) break;
+            involved[r] = true;
+            tried = true;
+            lastrelay = r;
+            bool relaydown = false;
+            step = tryrelay(r, request, stamp, from, &kind, &relaydown);
+            ++tries[r];
+            if (relaydown)
+                ++downs[r];
+            else
+                *down = false;
+            if (step == Step::kMoveOn && kind == kTemporaryFailure) temporary = true;
         }
-        // An endpoint out of reach fails every recipient alike, as a relay that is down does.
-        if (tokenfailed ? got != kTokenTemporary : !sendrelaydown()) *down = false;
-        if (refused) {
-            snprintf(loginrefusal, sizeof loginrefusal, "%s", lastfailure());
-            return Outcome::kLoginRefused;
+        if (step == Step::kDelivered) {
+            outcome = Outcome::kDelivered;
+            break;
         }
-        if (kind == kUnconfirmedFailure && ++*unconfirmed >= kMostUnconfirmedSends)
-            return Outcome::kUnconfirmedTooOften;
-        if (stopping) return kind == kUnconfirmedFailure ? Outcome::kStoppedAnswering : Outcome::kStopped;
-        if (request->retries <= 0) return kind == kPermanentFailure ? Outcome::kPermanent : Outcome::kTemporary;
+        // No relay left to try (each refused the login or is down) is as a relay down.
+        if (step == Step::kMoveOn) kind = temporary || !tried ? kTemporaryFailure : kPermanentFailure;
+        composereason(involved, request);
+        if (everyrelayrefused()) {
+            composereason(involved, request);
+            snprintf(loginrefusal, sizeof loginrefusal, "%s", mailreason);
+            outcome = Outcome::kLoginRefused;
+            break;
+        }
+        if (kind == kUnconfirmedFailure && ++*unconfirmed >= kMostUnconfirmedSends) {
+            outcome = Outcome::kUnconfirmedTooOften;
+            break;
+        }
+        if (stopping) {
+            outcome = kind == kUnconfirmedFailure ? Outcome::kStoppedAnswering : Outcome::kStopped;
+            break;
+        }
+        if (request->retries <= 0) {
+            outcome = kind == kPermanentFailure ? Outcome::kPermanent : Outcome::kTemporary;
+            break;
+        }
         if (request->interval > 0) sleep(static_cast<unsigned>(request->interval));
         --request->retries;
     }
+    // A relay down at every try of this mail waits for the next pass or round.
+    for (int r = 0; r < relaysofrun(); ++r) {
+        if (tries[r] == 0 || downs[r] != tries[r]) continue;
+        bool another = false;
+        for (int other = 0; other < relaysofrun(); ++other)
+            if (other != r && !states[other].refused && !states[other].skipped) another = true;
+        if (another) states[r].skipped = true;
+    }
+    return outcome;
+}
+
+// A new pass or round begins with every relay that has not refused the login.
+void unskiprelays() {
+    for (relaystate& state : states) state.skipped = false;
 }
 
 void onstop(int) { stopping = 1; }
@@ -385,10 +542,11 @@ void giveupdeferred(const char* reason) {
 // The reason is the last Send's.
 bool keep(deferredmail* mail, int round) {
     if (!roundfits(round)) {
-        giveup(mail->request.to, lastfailure());
+        giveup(mail->request.to, mailreason);
         return false;
     }
-    snprintf(mail->reason, sizeof mail->reason, "%s", lastfailure());
+    snprintf(mail->reason, sizeof mail->reason, "%s", mailreason);
+    mail->lastrelay = lastrelay;
     return true;
 }
 
@@ -399,6 +557,7 @@ bool keep(deferredmail* mail, int round) {
 // they wait with their reasons, and the relay is spared their connections.
 void runround(int round, const char* server) {
     refreshrelay(server);
+    unskiprelays();
     int kept = 0;
     bool relaydown = false;
     for (int i = 0; i < deferredcount; ++i) {
@@ -441,9 +600,16 @@ void runrounds(const char* server) {
         } else if (wait < 0) {
             giveupdeferred(nullptr);
         } else {
-            for (int i = 0; i < deferredcount; ++i)
-                maillog(LOG_WARNING, "deferred %s: %s; next attempt in %lld s", deferred[i].request.to,
-                        deferred[i].reason, (wait + kMillisPerSecond - 1) / kMillisPerSecond);
+            long long seconds = (wait + kMillisPerSecond - 1) / kMillisPerSecond;
+            for (int i = 0; i < deferredcount; ++i) {
+                if (relaysofrun() == 1)
+                    maillog(LOG_WARNING, "deferred %s: %s; next attempt in %lld s", deferred[i].request.to,
+                            deferred[i].reason, seconds);
+                else
+                    maillog(LOG_WARNING, "deferred %s: %s; tried last through %s; next attempt in %lld s",
+                            deferred[i].request.to, deferred[i].reason,
+                            relayname(deferred[i].lastrelay, &deferred[i].request), seconds);
+            }
             if (!pausefor(wait))
                 giveupdeferred(kStoppedReason);
             else if (nowms() > deadlinems())
@@ -510,7 +676,6 @@ int readandsend(const char* argument, const char* path, const char* timetext, co
     }
     char line[kLineBytes];
     char servertoken[kServerTokenBytes];
-    relaysettings settings{};
     char why[kMessageBytes];
     int failed = 0;
     int consumed = 0;
@@ -528,27 +693,34 @@ int readandsend(const char* argument, const char* path, const char* timetext, co
         failed = configurationfailure("The first line of %s holds a setting after the SMTP server: give each "
                                       "setting a line of its own, SMTP KEY: VALUE",
                                       path);
-    } else if (!readsettings(path, &settings, relaysecret(), why, sizeof why)) {
+    } else if (!readsettings(path, servertoken, relays, &relaycount, why, sizeof why)) {
         failed = configurationfailure("%s", why);
-    } else if (settings.tls != kTlsOff && !hastls()) {
-        failed = configurationfailure("%s asks for TLS, which this build of the program does not speak: use a "
-                                      "build with OpenSSL, such as the Debian package", path);
     }
-    if (relaysecret()[0] == '\0' && settings.oauth.source == kOauthNone) allowdumps();
+    bool secrets = false;
+    for (int r = 0; r < relaycount && failed == 0; ++r) {
+        if (relays[r].tls != kTlsOff && !hastls())
+            failed = configurationfailure("%s asks for TLS, which this build of the program does not speak: use a "
+                                          "build with OpenSSL, such as the Debian package", path);
+        selectrelaysecret(r);
+        if (relaysecret()[0] != '\0' || relays[r].oauth.source != kOauthNone) secrets = true;
+    }
+    selectrelaysecret(0);
+    if (!secrets) allowdumps();
     if (failed != 0) {
+        relaycount = 0;
         forgetrelay();
         forgetoauth();
         closeaddressfile();
         return failed;
     }
-    setrelaysecurity(settings.tls, settings.cafile, settings.pinned ? settings.pin : nullptr);
-    setrelaylogin(settings.login);
-    bearerlogin = settings.oauth.source != kOauthNone;
-    if (bearerlogin) {
-        setoauth(&settings.oauth, settings.login);
-        setrelaytoken(oauthtoken());
+    for (int r = 0; r < relaycount; ++r) {
+        if (relays[r].oauth.source == kOauthNone) continue;
+        selectoauth(r);
+        setoauth(&relays[r].oauth, relays[r].login);
     }
-    setrelayport(settings.port != 0 ? settings.port : settings.tls == kTlsImplicit ? kSubmissionsPort : 0);
+    relayinuse = -1;
+    userelay(0);
+    unskiprelays();
     alert_request request{};
     snprintf(request.server, sizeof request.server, "%s", servertoken);
     refreshrelay(request.server);
@@ -607,8 +779,9 @@ int alert_mail(alert_request* request) {
     }
     if (deferredcount >= kMostDeferred) {
         char reason[kReasonBytes];
-        snprintf(reason, sizeof reason, "%s; not kept for a later round: %d recipients wait already",
-                 lastfailure(), kMostDeferred);
+        if (snprintf(reason, sizeof reason, "%s; not kept for a later round: %d recipients wait already", mailreason,
+                     kMostDeferred) < 0)
+            reason[0] = '\0';
         giveup(request->to, reason);
         return kGivenUp;
     }
@@ -641,6 +814,8 @@ int runalert(const char* argument, const char* path) {
     givenupcount = 0;
     stopping = 0;
     loginrefusal[0] = '\0';
+    for (relaystate& state : states) state = relaystate{};
+    fellback = false;
     catchstops();
     char timetext[kTimeTextBytes];
     char address[kMachineAddressBytes];
@@ -657,8 +832,12 @@ int runalert(const char* argument, const char* path) {
     setmachinename("");
     setrelayport(0);
     forgetrelay();  // the password wiped
-    if (bearerlogin) forgetoauth();  // and the token, the client secret
-    bearerlogin = tokenfailed = false;
+    forgetoauth();  // and the tokens, the client secrets
+    tokenfailed = false;
+    relaycount = 0;
+    relayinuse = -1;
+    fellback = false;
+    for (relaystate& state : states) state = relaystate{};
     allowdumps();
     closemaillog();
     return status;

@@ -67,6 +67,49 @@ char endpointpath[kUrlChars + 1];
 char proxyhost[kHostChars + 1];  // empty: no proxy
 int proxyport;
 
+// The state above of the slots not in use, each secret in one place at a
+// time: a slot's state moves in when it is chosen and out when another is.
+struct parkedslot {
+    oauthsettings given;
+    char login[kOauthNameChars + 1];
+    char clientsecret[kClientSecretChars + 1];
+    char token[kTokenChars + 1];
+    long long tokenexpiry;
+    char failure[kTokenReasonBytes];
+    int refusedkind;
+    int lastkind;
+    char endpointhost[kHostChars + 1];
+    int endpointport;
+    char endpointpath[kUrlChars + 1];
+    char proxyhost[kHostChars + 1];
+    int proxyport;
+};
+parkedslot parked[kTokenSlots];
+int activeslot;
+
+template <typename T>
+void movebytes(T& to, T& from) {
+    memcpy(&to, &from, sizeof to);
+    explicit_bzero(&from, sizeof from);
+}
+
+// Moves the state in use out to `p` (to == true) or in from it.
+void moveslot(parkedslot& p, bool out) {
+    if (out) {
+        movebytes(p.given, given), movebytes(p.login, login), movebytes(p.clientsecret, clientsecret);
+        movebytes(p.token, token), movebytes(p.tokenexpiry, tokenexpiry), movebytes(p.failure, failure);
+        movebytes(p.refusedkind, refusedkind), movebytes(p.lastkind, lastkind);
+        movebytes(p.endpointhost, endpointhost), movebytes(p.endpointport, endpointport);
+        movebytes(p.endpointpath, endpointpath), movebytes(p.proxyhost, proxyhost), movebytes(p.proxyport, proxyport);
+    } else {
+        movebytes(given, p.given), movebytes(login, p.login), movebytes(clientsecret, p.clientsecret);
+        movebytes(token, p.token), movebytes(tokenexpiry, p.tokenexpiry), movebytes(failure, p.failure);
+        movebytes(refusedkind, p.refusedkind), movebytes(lastkind, p.lastkind);
+        movebytes(endpointhost, p.endpointhost), movebytes(endpointport, p.endpointport);
+        movebytes(endpointpath, p.endpointpath), movebytes(proxyhost, p.proxyhost), movebytes(proxyport, p.proxyport);
+    }
+}
+
 long long nowms() {
     timespec ts{};
     clock_gettime(CLOCK_BOOTTIME, &ts);
@@ -732,6 +775,24 @@ int readtokenfile() {
 
 char* oauthsecret() { return clientsecret; }
 
+void selectoauth(int slot) {
+    if (slot < 0 || slot >= kTokenSlots) slot = 0;
+    if (slot == activeslot) return;
+    moveslot(parked[activeslot], true);
+    moveslot(parked[slot], false);
+    activeslot = slot;
+}
+
+int activeoauth() { return activeslot; }
+
+const char* tokenendpoint() { return endpointhost; }
+
+long long tokenseconds() {
+    if (token[0] == '\0') return 0;
+    long long left = (tokenexpiry - nowms()) / kMillisPerSecond;
+    return left > 0 ? left : 0;
+}
+
 int oauthcheckfile(const char* path, const char* key, char* why, int size) {
     struct stat st {};
     if (stat(path, &st) != 0) return explain(why, size, 0, "%s %s cannot be read: %s", key, path, strerror(errno));
@@ -903,6 +964,8 @@ const char* oauthtoken() { return token; }
 const char* tokenfailure() { return failure; }
 
 void forgetoauth() {
+    explicit_bzero(parked, sizeof parked);
+    activeslot = 0;
     explicit_bzero(token, sizeof token);
     explicit_bzero(clientsecret, sizeof clientsecret);
     explicit_bzero(&given, sizeof given);

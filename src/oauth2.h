@@ -64,8 +64,21 @@ struct oauthsettings {
     char proxy[kUrlChars + 1];              // SMTP OAUTH2 PROXY, else https_proxy; empty: none
 };
 
-// The one buffer (kClientSecretChars + 1) that holds the client secret, for
-// the address file's reader to fill.
+// Token sources held at once: one for each relay a run may name.
+constexpr int kTokenSlots = 3;
+
+// Chooses the slot, 0 to kTokenSlots - 1 (any other value: 0), whose
+// settings, client secret and token every later call uses (slot 0 before
+// the first call): a caller that reaches several relays keeps each one's
+// token source in a slot of its own. The others keep theirs meanwhile,
+// each secret in one buffer at a time; the buffers that oauthsecret() and
+// oauthtoken() return stay the same.
+void selectoauth(int slot);
+// The slot chosen.
+int activeoauth();
+
+// The buffer (kClientSecretChars + 1) that holds the client secret of the
+// chosen slot, for the address file's reader to fill.
 char* oauthsecret();
 
 // Checks of the settings, for the address file's reader: 1, or 0 with a
@@ -114,7 +127,13 @@ const char* oauthtoken();
 // Invalid client secret provided".
 const char* tokenfailure();
 
-// Wipes the token, the client secret and the settings.
+// The token endpoint's host of the chosen slot (empty for a token file),
+// and the seconds the token held has left (0: none, or a token file's).
+const char* tokenendpoint();
+long long tokenseconds();
+
+// Wipes the token, the client secret and the settings of every slot, and
+// chooses slot 0.
 void forgetoauth();
 
 // The pieces, for the tests.

@@ -108,7 +108,9 @@ char cafile[kCaFileBytes];
 unsigned char pin[kPinBytes];
 bool pinned;
 char login[kLoginBytes];
-char secret[kSecretBytes];  // the relay's password: here alone
+// The relays' passwords, each here alone, and the one that later Sends use.
+char secrets[kSecretSlots][kSecretBytes];
+char* secret = secrets[0];
 const char* bearer;         // the caller's bearer token, in place of the password; null: none
 // The XOAUTH2 line of this Send once it went out, for the checks of the
 // replies that follow it; wiped at the end of the Send.
@@ -123,6 +125,7 @@ bool replyended;                  // the last reply ended without a whole line
 bool replytoolong;                // the last reply ran past kMaxReplyLines lines
 char replytext[kReplyTextBytes];  // the last reply's lines joined, as kReplyTextBytes says
 bool loginrefused;                // the last Send's login was refused (535 or 534)
+bool mailbegun;                   // the last Send's MAIL FROM went out
 int32_t laststatus;               // the status of the last reply read
 int mailsthisrun;                 // Message-IDs made so far
 pid_t processid;                  // this process's ID, for the Message-IDs; 0: not asked yet
@@ -629,6 +632,7 @@ int dialogue() {
         }
     }
     if (sender[0] == '\0' && !composesender()) return 0;
+    mailbegun = true;
     sendstring(s, 0, "mail from:<%s>\r\n", sender);
     if (!expect(kOk, kWillForward)) return 0;
     sendstring(s, 0, "rcpt to:<%s>\r\n", receiver);
@@ -658,11 +662,14 @@ void setrelaylogin(const char* name) { snprintf(login, sizeof login, "%s", name)
 
 char* relaysecret() { return secret; }
 
+void selectrelaysecret(int slot) { secret = secrets[slot >= 0 && slot < kSecretSlots ? slot : 0]; }
+
 void setrelaytoken(const char* token) { bearer = token; }
 
 void forgetrelay() {
     forgettls();
-    explicit_bzero(secret, sizeof secret);
+    explicit_bzero(secrets, sizeof secrets);
+    secret = secrets[0];
     explicit_bzero(login, sizeof login);
     explicit_bzero(pin, sizeof pin);
     bearer = nullptr;
@@ -700,6 +707,7 @@ const char* sendfailure() { return failure; }
 int sendfailurekind() { return failurekind; }
 int sendrelaydown() { return relaydown ? 1 : 0; }
 int sendloginrefused() { return loginrefused ? 1 : 0; }
+int sendbeforemail() { return mailbegun ? 0 : 1; }
 
 void setmailstamp(const mailstamp* given) {
     stamp = *given;
@@ -828,6 +836,7 @@ int Send(const char* server, const char* from, const char* to, const char* topic
     failurekind = kNoFailure;
     relaydown = false;
     loginrefused = false;
+    mailbegun = false;
     acceptedreply[0] = '\0';
     if (!stampgiven) stamp = mailstamp{};
     stampgiven = false;

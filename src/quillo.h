@@ -33,6 +33,7 @@ constexpr int kTlsStartTls = 1;  // EHLO, STARTTLS (RFC 3207), EHLO again
 constexpr int kTlsImplicit = 2;  // TLS from the first byte (RFC 8314), then EHLO
 constexpr int kPinBytes = 32;    // a certificate's SHA-256
 constexpr int kSecretBytes = 256;  // the relay's password and its NUL
+constexpr int kSecretSlots = 3;    // passwords held at once: one for each relay a run may name
 constexpr int kLoginBytes = 256;   // the login name and its NUL
 constexpr int kCaFileBytes = 512;  // the path of the trusted certificates and its NUL
 
@@ -132,6 +133,11 @@ int sendloginrefused();
 // and bytes from 0x7F up as '?'. Empty before any delivery.
 const char* sendaccepted();
 
+// 1 when the last Send that returned 0 ended before its MAIL FROM went out:
+// the failure is the relay's (its name, its connection, its greeting, TLS,
+// the login), not the mail's. Else 0.
+int sendbeforemail();
+
 // Why the last Send that returned 0 failed: a short printable text, the
 // server's last reply line among them. Empty before any failure. A reply
 // that holds 8 characters in a row of the password (all of it, when it is
@@ -156,9 +162,16 @@ void setrelaysecurity(int tls, const char* cafile, const unsigned char* pin);
 // login.
 void setrelaylogin(const char* login);
 
-// The one buffer (kSecretBytes) that holds the relay's password, for the
-// address file's reader to fill. No text of the module's ever shows it.
+// The buffer (kSecretBytes) that holds the password of the slot
+// selectrelaysecret chose last (slot 0 before), for the address file's
+// reader to fill and for every later Send's login. No text of the
+// module's ever shows it.
 char* relaysecret();
+
+// Chooses the password slot, 0 to kSecretSlots - 1 (any other value: 0),
+// of relaysecret() and of every later Send: a caller that reaches several
+// relays keeps each one's password in a slot of its own.
+void selectrelaysecret(int slot);
 
 // The login of every later Send with a bearer token in place of the
 // password: the text at `token` (at most kBearerChars characters; it
@@ -171,7 +184,7 @@ char* relaysecret();
 // password.
 void setrelaytoken(const char* token);
 
-// Wipes the login and the password, and sets TLS off again.
+// Wipes the login and every password slot, and sets TLS off again.
 void forgetrelay();
 
 // The extensions that one line of an EHLO reply names (RFC 5321 section

@@ -10,12 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tcpstuff.h"
 #include "tlslayer.h"
 
 namespace {
 
 constexpr int kLineBytes = kSettingsLineChars + 2;      // the line, its LF and the NUL
 constexpr char kPrefix[] = "SMTP";
+constexpr char kRelayPrefix[] = "SMTP:";
 constexpr int kHexDigits = 2 * kPinBytes;
 constexpr long kLargestPort = 65535;
 constexpr mode_t kOthersAndGroup = 077;  // a file that holds a password is its owner's alone
@@ -392,6 +394,45 @@ int checkoauth(const char* path, relaysettings* settings, const char* secret, co
     return oauthcomplete(o, why, size);
 }
 
+// The relay line `line` (whole, without its line end) begins relay
+// `relay`: its name, checked as the first line's is.
+int relayline(const char* line, int number, const char* path, relaysettings* relay, char* why, int size) {
+    const char* p = line + sizeof kRelayPrefix - 1;
+    while (*p != '\0' && isblank(*p)) ++p;
+    size_t n = 0;
+    while (p[n] != '\0' && !isblank(p[n])) ++n;
+    if (n == 0)
+        return fail(why, size, "Line %d of %s begins a relay but names none: it must read SMTP: followed by the "
+                    "relay's address or host name", number, path);
+    if (n > static_cast<size_t>(kRelayNameChars))
+        return fail(why, size, "Line %d of %s names a relay longer than %d characters", number, path, kRelayNameChars);
+    memcpy(relay->server, p, n);
+    relay->server[n] = '\0';
+    relay->line = number;
+    if (relaykind(relay->server) == 0)
+        return fail(why, size, "Line %d of %s: the relay \"%s\" is not an address or a host name: it must be a "
+                    "dotted IPv4 address such as 192.0.2.25, an IPv6 address such as 2001:db8::25, or a host name "
+                    "such as smtp.example.com", number, path, relay->server);
+    if (holdsasetting(p + n))
+        return fail(why, size, "Line %d of %s holds a setting after the relay: give each setting a line of its own, "
+                    "SMTP KEY: VALUE", number, path);
+    return 1;
+}
+
+// How a line reads as a relay line: kExactSetting for "SMTP:" at its very
+// start, as the first line has it; kNearSetting for white space first,
+// "smtp" in other letters, or blanks, "_" or "-" before the colon; else 0.
+int relayform(const char* line, size_t length) {
+    const char* end = line + length;
+    const char* p = line;
+    while (p < end && isblank(*p) && *p != '\n') ++p;
+    if (end - p < static_cast<long>(sizeof kPrefix - 1) || strncasecmp(p, kPrefix, sizeof kPrefix - 1) != 0) return 0;
+    const char* q = p + sizeof kPrefix - 1;
+    if (p == line && strncmp(p, kRelayPrefix, sizeof kRelayPrefix - 1) == 0) return kExactSetting;
+    while (q < end && ((isblank(*q) && *q != '\n') || *q == '_' || *q == '-')) ++q;
+    return q < end && *q == ':' ? kNearSetting : 0;
+}
+
 // What the lines ask for together.
 int checktogether(const char* path, relaysettings* settings, const char* secret, const int* seen, char* why,
                   int size) {
@@ -508,13 +549,50 @@ void skipsettingsline(char* piece, int size) {
     explicit_bzero(piece, static_cast<size_t>(size));
 }
 
-int readsettings(const char* path, relaysettings* settings, char* secret, char* why, int size) {
-    *settings = relaysettings{};
-    secret[0] = '\0';
-    explicit_bzero(oauthsecret(), kClientSecretChars + 1);
+namespace {
+
+// Wipes every slot's password and client secret.
+void wipesecrets() {
+    for (int slot = 0; slot < kMostRelays; ++slot) {
+        selectrelaysecret(slot);
+        explicit_bzero(relaysecret(), kSecretChars + 1);
+        selectoauth(slot);
+        explicit_bzero(oauthsecret(), kClientSecretChars + 1);
+    }
+    selectrelaysecret(0);
+    selectoauth(0);
+}
+
+// Each relay's lines together; a message for a file of several relays
+// names the relay too.
+int checkrelays(const char* path, relaysettings* relays, int count, int (*seen)[kKeys], char* why, int size) {
+    for (int r = 0; r < count; ++r) {
+        selectrelaysecret(r);
+        selectoauth(r);
+        if (checktogether(path, &relays[r], relaysecret(), seen[r], why, size)) continue;
+        if (count > 1) {
+            char message[kMessageChars + 1];
+            snprintf(message, sizeof message, "%s", why);
+            snprintf(why, static_cast<size_t>(size), "The relay %s of line %d: %s", relays[r].server, relays[r].line,
+                     message);
+        }
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int readsettings(const char* path, const char* server, relaysettings* relays, int* count, char* why, int size) {
+    for (int r = 0; r < kMostRelays; ++r) relays[r] = relaysettings{};
+    wipesecrets();
+    snprintf(relays[0].server, sizeof relays[0].server, "%s", server);
+    relays[0].line = 1;
+    *count = 1;
+    int relay = 0;
     why[0] = '\0';
     long start = addressfileoffset();
-    int seen[kKeys] = {};
+    int seen[kMostRelays][kKeys] = {};
     int ok = 1;
     char line[kLineBytes];
     for (int number = 2; ok; ++number) {
@@ -523,6 +601,7 @@ int readsettings(const char* path, relaysettings* settings, char* secret, char* 
         if (length == 0) break;
         bool ended = line[length - 1] == '\n';
         int form = settingform(line, static_cast<size_t>(length));
+        int relaywise = relayform(line, static_cast<size_t>(length));
         if (!ended) {
             // Longer than a settings line may be, or the file's last line.
             char rest[kLineBytes];
@@ -531,15 +610,22 @@ int readsettings(const char* path, relaysettings* settings, char* secret, char* 
             bool longer = more > 0 || length > kSettingsLineChars;
             while (more > 0 && rest[more - 1] != '\n') more = readpiece(rest, sizeof rest);
             explicit_bzero(rest, sizeof rest);
-            if (longer && form != 0) {
+            if (longer && (form != 0 || relaywise != 0)) {
                 ok = fail(why, size, "Line %d of %s is longer than %d characters", number, path, kSettingsLineChars);
                 break;
             }
         }
-        if (form == 0) continue;
+        if (form == 0 && relaywise == 0) continue;
         if (memchr(line, '\0', static_cast<size_t>(length)) != nullptr) {
             ok = fail(why, size, "Line %d of %s holds a NUL byte: a settings line is text, SMTP KEY: VALUE", number,
                       path);
+            break;
+        }
+        if (relaywise == kNearSetting) {
+            ok = fail(why, size,
+                      "Line %d of %s reads like a relay line but is none: a relay line begins with SMTP: in capital "
+                      "letters, such as SMTP: smtp.example.com",
+                      number, path);
             break;
         }
         if (form == kNearSetting) {
@@ -551,14 +637,25 @@ int readsettings(const char* path, relaysettings* settings, char* secret, char* 
         }
         if (ended) line[--length] = '\0';
         if (length > 0 && line[length - 1] == '\r') line[--length] = '\0';
-        ok = applyline(line, number, path, settings, secret, seen, why, size);
+        if (relaywise == kExactSetting) {
+            if (*count == kMostRelays) {
+                ok = fail(why, size, "Line %d of %s begins relay %d: a file names at most %d relays, the first and %d "
+                          "to fall back on", number, path, kMostRelays + 1, kMostRelays, kMostRelays - 1);
+                break;
+            }
+            relay = (*count)++;
+            ok = relayline(line, number, path, &relays[relay], why, size);
+            selectrelaysecret(relay);
+            selectoauth(relay);
+            continue;
+        }
+        ok = applyline(line, number, path, &relays[relay], relaysecret(), seen[relay], why, size);
     }
     explicit_bzero(line, sizeof line);
-    if (ok) ok = checktogether(path, settings, secret, seen, why, size);
-    if (!ok) {
-        explicit_bzero(secret, kSecretChars + 1);
-        explicit_bzero(oauthsecret(), kClientSecretChars + 1);
-    }
+    if (ok) ok = checkrelays(path, relays, *count, seen, why, size);
+    selectrelaysecret(0);
+    selectoauth(0);
+    if (!ok) wipesecrets();
     if (ok && seekaddressfile(start) != 0)
         ok = fail(why, size, "%s cannot be read twice: %s", path, strerror(errno));
     return ok;

@@ -24,7 +24,19 @@ constexpr int kCaFileChars = kCaFileBytes - 1;  // a path to a PEM bundle
 constexpr const char* kCaFiles[] = {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
                                     "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem"};
 
+// Relays a file may name: the first, and two to fall back on when it is
+// down. Sites have a provider's relay and their own, or one in each data
+// centre; a fourth would only lengthen the wait before an alert's fate.
+constexpr int kMostRelays = 3;
+static_assert(kMostRelays <= kSecretSlots && kMostRelays <= kTokenSlots, "each relay keeps its secrets in a slot");
+constexpr int kRelayNameChars = 79;  // a relay's address or host name, as the first line reads it
+constexpr int kMessageChars = 511;   // a message of the reader's at most
+
+// One relay: a line "SMTP: NAME" and the settings lines below it, up to
+// the next relay's line.
 struct relaysettings {
+    char server[kRelayNameChars + 1];  // its address or host name
+    int line;                        // the line that names it
     int port;                        // SMTP PORT, 1 to 65535; 0: not given
     int tls;                         // kTlsOff, kTlsStartTls or kTlsImplicit
     char login[kLoginChars + 1];     // SMTP LOGIN; empty: no login
@@ -57,21 +69,28 @@ int seekaddressfile(long offset);
 int closeaddressfile();
 
 // Reads every settings line of the open address file from where it stands
-// (just after its first line) into `settings` and the password into
-// `secret` (capacity kSecretChars + 1; only there, and every buffer that
-// held it on the way is wiped). `path` names the file in messages. A line
-// is judged whole: one that reads as an attempt at a setting (white space
-// before it, "smtp" in other letters, "_" or "-" after it, a colon later)
-// but is not one exactly, one that holds a NUL byte and one longer than
+// (just after its first line, which names the first relay, `server`) into
+// `relays` (kMostRelays of them) and their count into `count`. A later
+// line "SMTP: NAME", at the very start of the line as the first one has
+// it, begins the next relay, at most kMostRelays; every settings line
+// belongs to the relay whose line stands last above it. Relay k's password
+// goes into the password slot k (selectrelaysecret) and its client secret
+// into the token slot k (selectoauth), and only there: every buffer that
+// held one on the way is wiped; slot 0 is chosen again at the end. `path`
+// names the file in messages. A line is judged whole: one that reads as an
+// attempt at a setting or a relay line (white space before it, "smtp" in
+// other letters, "_" or "-" after it, a colon later) but is not one
+// exactly, one that holds a NUL byte and one longer than
 // kSettingsLineChars are refused, and no message quotes a line past a key
-// that holds a secret. Then checks what the lines ask for together: a
-// login needs its password, TLS and a file that only its owner (root or
-// the running user) may read; TLS needs trusted certificates, a bundle
-// that holds at least one; SMTP CA FILE and SMTP CERT SHA256 need TLS.
-// Returns 1, with the file back where it stood; or 0, with a message for
-// the operator in `why` (capacity `size`) that names the line and how to
-// mend it, never the password.
-int readsettings(const char* path, relaysettings* settings, char* secret, char* why, int size);
+// that holds a secret. Then checks what each relay's lines ask for
+// together: a login needs its password, TLS and a file that only its owner
+// (root or the running user) may read; TLS needs trusted certificates, a
+// bundle that holds at least one; SMTP CA FILE and SMTP CERT SHA256 need
+// TLS. Returns 1, with the file back where it stood; or 0, with every
+// secret wiped and a message for the operator in `why` (capacity `size`)
+// that names the line and how to mend it (and, in a file of several
+// relays, the relay), never a secret.
+int readsettings(const char* path, const char* server, relaysettings* relays, int* count, char* why, int size);
 
 // 1 when the piece `piece`, the start of a line as the address file's
 // reader took it, begins a settings line ("SMTP" and more): such a line

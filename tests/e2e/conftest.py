@@ -29,7 +29,7 @@ class World:
             copies=1, hosts="named", services="system", server_delay=0, stop=0, closefds=False,
             setpriv=False, sink=None, binary=None, launcher=None, chroot=None, ignore=(), nofile=0,
             journal=None, sigstop=None, file_mode=None, root_files=(), no_inet6=False,
-            no_libssl=False, idp=None, env=None):
+            no_libssl=False, idp=None, env=None, second=None):
         """Runs the program `copies` times at once; returns (result, what the server recorded).
 
         `argument` None runs the program without one; `binary` another build
@@ -41,7 +41,7 @@ class World:
                       "idp-stalled", "idp.jsonl", "proxy.jsonl", "tokens"] + \
                 [m.name for m in self.folder.glob("mail-*")] + ([] if mail_addr is not None else ["mail_addr"]):
             (self.folder / stale).unlink(missing_ok=True)
-        for stale in ("etc", "bin", "root"):
+        for stale in ("etc", "bin", "root", "second"):
             shutil.rmtree(self.folder / stale, ignore_errors=True)
         if mail_addr is not None:
             data = mail_addr.encode("latin-1") if isinstance(mail_addr, str) else mail_addr
@@ -52,7 +52,7 @@ class World:
                 "closefds": closefds, "setpriv": setpriv, "sink": sink or {}, "ignore": list(ignore),
                 "nofile": nofile, "journal": journal, "sigstop": sigstop, "file_mode": file_mode,
                 "root_files": [str(f) for f in root_files], "no_inet6": no_inet6, "no_libssl": no_libssl,
-                "idp": idp, "env": env or {},
+                "idp": idp, "env": env or {}, "second": second,
                 "chroot": chroot if chroot is not None else os.environ.get("EMAILALERT_CHROOT") == "yes",
                 "launcher": launcher if launcher is not None else os.environ.get("EMAILALERT_LAUNCHER", "").split()}
         (self.folder / "case.json").write_text(json.dumps(case))
@@ -62,6 +62,12 @@ class World:
         result = json.loads((self.folder / "result.json").read_text())
         record_file = self.folder / "server.json"
         record = json.loads(record_file.read_text()) if record_file.exists() else {"connections": []}
+        if second is not None:
+            # The second relay's record, in the result: what the tests of one relay see stays as it is.
+            second_file = self.folder / "second" / "server.json"
+            result["second"] = json.loads(second_file.read_text()) if second_file.exists() else {"connections": []}
+            for stale in ["ready", "server.json"] + [m.name for m in (self.folder / "second").glob("mail-*")]:
+                (self.folder / "second" / stale).unlink(missing_ok=True)
         return result, record
 
 

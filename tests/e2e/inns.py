@@ -54,6 +54,10 @@ hosts:
   crlf       the host's name is alerthost.e2e.example, a CR LF and "rset", as
              root (or a container's configuration) may set it
 
+second: a second relay for the file to fall back on: a sink on
+SECOND_ADDRESS:25 with these `sink` settings (its folder, records and
+mails in the case folder's `second`), started with the first server.
+
 idp: idp.py's settings, which start it: an OAuth2 identity endpoint at
 login.microsoftonline.com and oauth2.googleapis.com (127.0.0.1:443), and
 with `proxy` an HTTP CONNECT proxy on 127.0.0.1:3128.
@@ -97,10 +101,11 @@ BARE_HOST_NAME = "web17"
 CRLF_HOST_NAME = b"alerthost.e2e.example\r\nrset"
 # The relay by name: relay.e2e.example on IPv4 loopback, relay6.e2e.example on IPv6's alone,
 # relay46.e2e.example on both (IPv6 first, as RFC 6724 sorts them).
+# backup.e2e.example: the second relay's address.
 # relaydead.e2e.example: DEAD_ADDRESS first, whose SYNs net "deadv6" drops, then IPv4 loopback.
 DEAD_ADDRESS = "2001:db8:2::25"
 RELAYS = "127.0.0.1 relay.e2e.example\n::1 relay6.e2e.example\n::1 relay46.e2e.example\n" \
-    "127.0.0.1 relay46.e2e.example\n" + f"{DEAD_ADDRESS} relaydead.e2e.example\n127.0.0.1 relaydead.e2e.example\n"
+    "127.0.0.1 relay46.e2e.example\n127.0.0.2 backup.e2e.example\n" + f"{DEAD_ADDRESS} relaydead.e2e.example\n127.0.0.1 relaydead.e2e.example\n"
 # The identity endpoints of the OAuth2 cases, idp.py's.
 RELAYS += "127.0.0.1 login.microsoftonline.com\n127.0.0.1 oauth2.googleapis.com\n"
 HOSTS = "127.0.0.1 localhost\n127.0.1.1 alerthost.e2e.example alerthost\n" + RELAYS
@@ -423,6 +428,7 @@ def start_server(folder, server, port):
 # What the program reads of /etc, and so all of it that a root of its own holds.
 ROOT_ETC = ["mail_addr", "hosts", "host.conf", "services", "resolv.conf", "passwd", "group", "hostname"]
 ROOT_PROGRAM = "/usr/sbin/EmailAlert"
+SECOND_ADDRESS = "127.0.0.2"  # the second relay's, on loopback
 CHROOT = "/usr/sbin/chroot"
 PR_CAPBSET_DROP, PR_SET_NO_NEW_PRIVS, PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL = 24, 38, 47, 4
 LAST_CAPABILITY = 63
@@ -661,7 +667,7 @@ CASE_DEFAULTS = {"server": "sink", "net": "address", "strace": False, "syslog": 
                  "hosts": "named", "services": "system", "server_delay": 0, "stop": 0, "closefds": False,
                  "setpriv": False, "sink": {}, "timeout": RUN_TIMEOUT, "chroot": False, "launcher": [],
                  "ignore": [], "nofile": 0, "journal": None, "sigstop": None, "file_mode": None,
-                 "root_files": [], "no_inet6": False, "no_libssl": False, "idp": None, "env": {}}
+                 "root_files": [], "no_inet6": False, "no_libssl": False, "idp": None, "env": {}, "second": None}
 
 
 def main():
@@ -683,6 +689,12 @@ def main():
     servers = []
     if case["idp"]:
         servers.append(start_idp(folder))
+
+    if case["second"] is not None:
+        second = folder / "second"
+        second.mkdir(exist_ok=True)
+        (second / "case.json").write_text(json.dumps({"sink": {**case["second"], "listen": [SECOND_ADDRESS]}}))
+        servers.append(start_server(second, "sink", 25))
 
     def start():
         if case["server"] == "postfix" or case["server"].startswith("postfix-tls:"):
