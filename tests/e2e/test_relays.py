@@ -18,6 +18,11 @@ def first_block(certs, server="SMTP: relay.e2e.example\n", password=PASSWORD):
             f"SMTP CA FILE: {certs / 'ca.pem'}\n")
 
 
+def accepted(record):
+    """The recipients of the mails a sink took, in order."""
+    return [to for m in record.get("mails", []) for to in m["rcpt_tos"]]
+
+
 def warnings(result):
     return [l.split(": ", 1)[1] for l in logged(result["syslog"]) if l.startswith(f"<{LOG_MAIL | LOG_WARNING}>")]
 
@@ -48,9 +53,9 @@ def test_second_relay_delivers_within_the_pass(world, certs, case, server, passw
     result, record = world.run(content, "test", server=server, sink=sink, hosts=hosts, second={},
                                file_mode=0o600, root_files=[certs / "ca.pem"])
     assert (result["status"], result["stdout"], result["stderr"]) == (0, "", "")
-    assert result["second"]["accepted"] == ["a@x.example", "b@x.example"]
+    assert accepted(result["second"]) == ["a@x.example", "b@x.example"]
     assert all(c.startswith(PLAIN_HELO) for c in result["second"]["connections"]), "the second's own settings"
-    assert record.get("accepted", []) == []
+    assert accepted(record) == [] and record.get("accepted", []) == []
     if first_connections is not None:
         assert len(record["connections"]) == first_connections
     assert result["end"] - result["start"] < SHORTEST_FIRST_WAIT, "within the pass"
@@ -72,7 +77,7 @@ def test_a_permanent_refusal_of_the_mail_is_not_taken_elsewhere(world):
     assert result["status"] == 1
     assert re.fullmatch(r'EmailAlert: gave up on a@x\.example: 127\.0\.0\.1: server replied "550 [^"]*"\n',
                         result["stderr"]), result["stderr"]
-    assert record["accepted"] == ["b@x.example"]
+    assert accepted(record) == ["b@x.example"]
     assert result["second"]["connections"] == []
     assert warnings(result) == []
 
@@ -81,7 +86,7 @@ def test_a_down_first_relay_is_tried_for_the_first_recipient_only(world):
     content = "SMTP: 127.0.0.1\n" + SECOND + "".join(f"MAIL ADDRESS: r{i}@x.example\n" for i in range(5))
     result, _ = world.run(content, "test", server="none", second={}, strace=True)
     assert (result["status"], result["stderr"]) == (0, "")
-    assert result["second"]["accepted"] == [f"r{i}@x.example" for i in range(5)]
+    assert accepted(result["second"]) == [f"r{i}@x.example" for i in range(5)]
     connects = re.findall(r'connect\(\d+, \{sa_family=AF_INET, sin_port=htons\(25\), sin_addr=inet_addr\("([\d.]+)"\)',
                           result["strace"])
     assert connects.count("127.0.0.1") == 2, "the first recipient's two connection attempts"
@@ -107,7 +112,7 @@ def test_round_one_begins_with_the_first_relay_again(world):
     content = "SMTP: 127.0.0.1\n" + SECOND + "MAIL ADDRESS: a@x.example\n"
     result, record = world.run(content, "test", server_delay=20, binary=retry90(), chroot=False)
     assert (result["status"], result["stderr"]) == (0, "")
-    assert record["accepted"] == ["a@x.example"]
+    assert accepted(record) == ["a@x.example"]
     said = warnings(result)
     assert len(said) == 1, said
     assert re.fullmatch(r"deferred a@x\.example: 127\.0\.0\.1: no connection could be made to 127\.0\.0\.1; "
