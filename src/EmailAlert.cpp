@@ -85,6 +85,11 @@ constexpr int kSubmissionsPort = 465;
 // Exit statuses besides the result of closing the address file.
 constexpr int kConfigurationFailed = -1;  // 255
 constexpr int kSomeoneGivenUp = 1;
+// --check's, as the monitoring plugins have them.
+constexpr int kCheckOkStatus = 0;
+constexpr int kCheckWarning = 1;
+constexpr int kCheckCritical = 2;
+constexpr int kCheckUnknown = 3;
 
 constexpr char kAlertSubject[] = "CPU Fan is damaged";
 constexpr char kTestSubject[] = "Address Test";
@@ -156,7 +161,12 @@ long long nowms() {
     return static_cast<long long>(ts.tv_sec) * kMillisPerSecond + ts.tv_nsec / kNanosPerMilli;
 }
 
-// A configuration failure: one line on standard output, the same in syslog.
+// The run is --check's: it sends no mail, and says what it found on
+// standard output alone.
+bool checkmode;
+
+// A configuration failure: one line on standard output, the same in syslog;
+// for --check, the plugins' first line of an unknown state alone.
 int configurationfailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int configurationfailure(const char* format, ...) {
     char text[kMessageBytes];
@@ -164,7 +174,12 @@ int configurationfailure(const char* format, ...) {
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    reporterror(stdout, text, text, text);
+    if (checkmode) {
+        printf("EMAILALERT UNKNOWN - %s\n", text);
+        fflush(stdout);
+    } else {
+        reporterror(stdout, text, text, text);
+    }
     return kConfigurationFailed;
 }
 
@@ -663,24 +678,25 @@ void printusage() {
         kAddressFile, kRetrySeconds);
 }
 
-// Reads the address file and sends every recipient its mail: -1 on a
-// configuration failure, 1 when a recipient was given up, else the result of
-// closing the file.
-int readandsend(const char* argument, const char* path, const char* timetext, const char* address) {
+// Opens the address file and reads its relays and their settings: 0, with
+// the file just after its first line, `line` holding that line's piece and
+// `n` its length; or kConfigurationFailed, with the file closed and every
+// secret wiped.
+int readrelays(const char* path, char* line, int* n) {
     holdsecrets();  // the file may hold a password
     if (openaddressfile(path) != 0) {
         char detailed[kMessageBytes];
         snprintf(detailed, sizeof detailed, "Can not open special file %s: %s", path, strerror(errno));
+        if (checkmode) return configurationfailure("%s", detailed);
         reporterror(stdout, "Can not open special file", detailed, detailed);
         return kConfigurationFailed;
     }
-    char line[kLineBytes];
     char servertoken[kServerTokenBytes];
     char why[kMessageBytes];
     int failed = 0;
     int consumed = 0;
-    int n = readpiece(line, kServerLineRead);
-    if (n == 0) {
+    *n = readpiece(line, kServerLineRead);
+    if (*n == 0) {
         failed = configurationfailure("The is empty");
     } else if (sscanf(line, "SMTP: %79s%n", servertoken, &consumed) != 1) {
         failed = configurationfailure("No SMTP server on the first line of %s", path);
@@ -721,21 +737,41 @@ int readandsend(const char* argument, const char* path, const char* timetext, co
     relayinuse = -1;
     userelay(0);
     unskiprelays();
+    return 0;
+}
+
+// The next recipient of the address file into `token`: false at its end.
+// `linestart` tells whether the next piece begins a line.
+bool nextrecipient(char* line, bool* linestart, char* token) {
+    int n = 0;
+    while ((n = readpiece(line, kRecipientLineRead)) != 0) {
+        bool started = *linestart;
+        *linestart = line[n - 1] == '\n';
+        if (started && issettingsline(line)) {
+            skipsettingsline(line, kLineBytes);  // read whole before; never a recipient
+            *linestart = true;
+            continue;
+        }
+        if (sscanf(line, "MAIL ADDRESS: %59s", token) == 1) return true;
+    }
+    return false;
+}
+
+// Reads the address file and sends every recipient its mail: -1 on a
+// configuration failure, 1 when a recipient was given up, else the result of
+// closing the file.
+int readandsend(const char* argument, const char* path, const char* timetext, const char* address) {
+    char line[kLineBytes];
+    int n = 0;
+    int failed = readrelays(path, line, &n);
+    if (failed != 0) return failed;
     alert_request request{};
-    snprintf(request.server, sizeof request.server, "%s", servertoken);
+    snprintf(request.server, sizeof request.server, "%s", relays[0].server);
     refreshrelay(request.server);
     // A piece that begins a line: the line before it ended.
     bool linestart = line[n - 1] == '\n';
-    while ((n = readpiece(line, kRecipientLineRead)) != 0) {
-        bool started = linestart;
-        linestart = line[n - 1] == '\n';
-        if (started && issettingsline(line)) {
-            skipsettingsline(line, sizeof line);  // read whole before; never a recipient
-            linestart = true;
-            continue;
-        }
-        char token[kRecipientTokenBytes];
-        if (sscanf(line, "MAIL ADDRESS: %59s", token) != 1) continue;
+    char token[kRecipientTokenBytes];
+    while (nextrecipient(line, &linestart, token)) {
         if (stopping) {
             giveup(token, kStoppedReason);  // every recipient is named, served or not
             continue;
@@ -749,6 +785,115 @@ int readandsend(const char* argument, const char* path, const char* timetext, co
     runrounds(request.server);
     if (closeaddressfile() != 0) return kConfigurationFailed;
     return givenupcount > 0 ? kSomeoneGivenUp : 0;
+}
+
+// --check: each relay's steps, the token's among them, and what they come to.
+relaycheck checks[kMostRelays];
+char checkrecipients[kMostCheckRecipients][kRecipientTokenBytes];
+char tokensteps[kMostRelays][kCheckFieldBytes];  // each relay's token step; empty: none
+int tokenresults[kMostRelays];
+constexpr char kResultNames[][5] = {"ok", "warn", "fail"};
+
+void printstep(const char* relay, const char* step, int result, const char* fields) {
+    printf("relay=%s step=%s result=%s%s%s\n", relay, step, kResultNames[result], fields[0] != '\0' ? " " : "",
+           fields);
+}
+
+// The first line's words for relay r's first step that failed or warned.
+void describe(int r, char* dest, size_t size) {
+    const relaycheck& check = checks[r];
+    if (tokenresults[r] == kCheckFail) {
+        if (snprintf(dest, size, "%s: token: %s", relays[r].server, tokenfailure()) < 0) dest[0] = '\0';
+        return;
+    }
+    for (int i = 0; i < check.count; ++i) {
+        const checkstep& step = check.steps[i];
+        if (step.result == kCheckOk) continue;
+        // A long step loses its end: the lines below have it whole.
+        if (snprintf(dest, size, "%s: %s: %s", relays[r].server, step.step, step.why) < 0) dest[0] = '\0';
+        return;
+    }
+    dest[0] = '\0';
+}
+
+// The check of every relay, in the monitoring plugins' form: a first line
+// that sums it up, then one line for each step; 0 when every relay passed
+// every step, 1 (a warning) when a relay failed and another passed or a
+// certificate expires soon, 2 (critical) when no relay passed.
+int runcheck(const char* path) {
+    char line[kLineBytes];
+    int n = 0;
+    if (readrelays(path, line, &n) != 0) return kCheckUnknown;
+    bool linestart = line[n - 1] == '\n';
+    int count = 0;
+    char token[kRecipientTokenBytes];
+    while (nextrecipient(line, &linestart, token))
+        if (count < kMostCheckRecipients) snprintf(checkrecipients[count++], kRecipientTokenBytes, "%s", token);
+    closeaddressfile();
+    const char* recipients[kMostCheckRecipients];
+    for (int i = 0; i < count; ++i) recipients[i] = checkrecipients[i];
+    int passed = 0;
+    bool warned = false;
+    for (int r = 0; r < relaycount; ++r) {
+        userelay(r);
+        refreshrelay(relays[r].server);
+        bool ready = true;
+        tokensteps[r][0] = '\0';
+        tokenresults[r] = kCheckOk;
+        if (relays[r].oauth.source != kOauthNone) {
+            ready = gettoken() == kTokenHeld;
+            tokenresults[r] = ready ? kCheckOk : kCheckFail;
+            if (ready) {
+                char seconds[kTimeTextBytes];
+                snprintf(seconds, sizeof seconds, "%lld", tokenseconds());
+                checkfield(tokensteps[r], sizeof tokensteps[r], "endpoint",
+                           tokenendpoint()[0] != '\0' ? tokenendpoint() : "file");
+                size_t used = strlen(tokensteps[r]);
+                tokensteps[r][used++] = ' ';
+                checkfield(tokensteps[r] + used, static_cast<int>(sizeof tokensteps[r] - used), "seconds", seconds);
+            }
+        }
+        int ok = Check(relays[r].server, kBuiltinSender, recipients, count, ready ? 1 : 0, time(nullptr), &checks[r]);
+        if (ok && ready) ++passed;
+        for (int i = 0; i < checks[r].count; ++i)
+            if (checks[r].steps[i].result == kCheckWarn) warned = true;
+    }
+    int status = passed == relaycount ? (warned ? kCheckWarning : kCheckOkStatus)
+                 : passed > 0           ? kCheckWarning
+                                        : kCheckCritical;
+    char summary[kMessageBytes];
+    if (status == kCheckOkStatus) {
+        snprintf(summary, sizeof summary, "%d relay%s, %d recipient%s accepted", relaycount, relaycount == 1 ? "" : "s",
+                 count, count == 1 ? "" : "s");
+    } else {
+        // The first relay that did not pass, or whose certificate expires soon.
+        summary[0] = '\0';
+        for (int r = 0; r < relaycount && summary[0] == '\0'; ++r) describe(r, summary, sizeof summary);
+    }
+    constexpr const char* kStatusWords[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
+    printf("EMAILALERT %s - %s\n", kStatusWords[status], summary);
+    for (int r = 0; r < relaycount; ++r) {
+        const relaycheck& check = checks[r];
+        bool tokenshown = relays[r].oauth.source == kOauthNone;
+        for (int i = 0; i < check.count; ++i) {
+            const checkstep& step = check.steps[i];
+            // The token comes before the login it is for.
+            if (!tokenshown && (strcmp(step.step, "auth") == 0 || strcmp(step.step, "rcpt") == 0)) {
+                tokenshown = true;
+                if (tokenresults[r] == kCheckOk)
+                    printstep(relays[r].server, "token", kCheckOk, tokensteps[r]);
+            }
+            printstep(relays[r].server, step.step, step.result, step.fields);
+        }
+        if (!tokenshown && tokenresults[r] == kCheckOk) printstep(relays[r].server, "token", kCheckOk, tokensteps[r]);
+        if (tokenresults[r] == kCheckFail) {
+            char fields[kCheckFieldBytes];
+            checkfield(fields, sizeof fields, "reason", tokenfailure());
+            printstep(relays[r].server, "token", kCheckFail, fields);
+        }
+    }
+    fflush(stdout);
+    return status;
 }
 
 // Opens each of the standard descriptors that is closed on the null device,
@@ -794,6 +939,8 @@ int alert_mail(alert_request* request) {
     return kDeferred;
 }
 
+int checkrelays(const char* path) { return runalert(nullptr, path); }
+
 long long drawroundwait(int round, long long leftms) {
     long long longest = roundwaitms(round);
     long long shortest = longest / kShortestWaitShare;
@@ -809,6 +956,7 @@ void setroundwaits(long long firstms, long long longestms, long long retrydeadli
 }
 
 int runalert(const char* argument, const char* path) {
+    checkmode = argument == nullptr;
     runstartms = nowms();
     deferredcount = 0;
     givenupcount = 0;
@@ -820,7 +968,7 @@ int runalert(const char* argument, const char* path) {
     char timetext[kTimeTextBytes];
     char address[kMachineAddressBytes];
     maketimetext(timetext, sizeof timetext);
-    readmachineaddress(address);
+    if (!checkmode) readmachineaddress(address);
     // Once per run, before the address file is opened (the look-up's child
     // process then shares no stream offset of it) and before the first
     // connection: a slow host database costs the run its deadline once, and
@@ -828,7 +976,8 @@ int runalert(const char* argument, const char* path) {
     char name[kMachineNameBytes];
     getmachinename(name, sizeof name);
     setmachinename(name);
-    int status = readandsend(argument, path, timetext, address);
+    int status = checkmode ? runcheck(path) : readandsend(argument, path, timetext, address);
+    checkmode = false;
     setmachinename("");
     setrelayport(0);
     forgetrelay();  // the password wiped
@@ -854,5 +1003,8 @@ int main(int argc, char** argv) {
         printf("EmailAlert %s\nTLS: %s\n", kVersion, tlslibrary());
         return 0;
     }
+    // --check, before or after an event code or test word, which it ignores.
+    for (int i = 1; i < argc && i <= 2; ++i)
+        if (strcmp(argv[i], "--check") == 0 || strcmp(argv[i], "-c") == 0) return checkrelays(kAddressFile);
     return runalert(argument, kAddressFile);
 }

@@ -74,6 +74,20 @@ int alert_mail(alert_request* request);
 // Logs to the syslog socket /dev/log, never waiting for it.
 int runalert(const char* argument, const char* path);
 
+// The operator's check of the address file at `path`, as --check runs
+// it: the file read as a run reads it, then each relay in turn through
+// the steps of a dialogue that stops before DATA (see Check), with the
+// token's step where the relay logs in with OAuth2. No mail is sent, and no
+// round follows. Prints a first line in the monitoring plugins' form,
+// "EMAILALERT OK - 2 relays, 3 recipients accepted" (or WARNING, CRITICAL
+// and the first relay's failed step, or UNKNOWN and the configuration
+// failure), then one line for each step: "relay=NAME step=STEP
+// result=ok|warn|fail" and the step's fields. Returns 0 when every relay
+// passed every step; 1 when a relay failed while another passed, or a
+// certificate expires within kExpiryWarningDays; 2 when no relay passed;
+// 3 when the file cannot be used.
+int checkrelays(const char* path);
+
 // The wait before round `round` (1 for the first) in milliseconds: its
 // nominal length is 60 s x 2^(round-1), at most 300 s, and the wait is drawn
 // uniformly between half of that and the whole, from the kernel's random

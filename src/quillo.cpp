@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "tcpstuff.h"
+#include "tlslayer.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ constexpr int kOk = 250;
 constexpr int kWillForward = 251;
 constexpr int kStartInput = 354;
 constexpr int kNone = -1;  // no second accepted status
+constexpr int kClosingChannel = 221;  // the reply to QUIT
 constexpr int kClosing = 421;  // the relay closes the connection: it takes no mail now
 constexpr int kAuthenticated = 235;
 constexpr int kMoreAuth = 334;   // the relay asks for the next AUTH LOGIN line
@@ -126,6 +128,10 @@ bool replytoolong;                // the last reply ran past kMaxReplyLines line
 char replytext[kReplyTextBytes];  // the last reply's lines joined, as kReplyTextBytes says
 bool loginrefused;                // the last Send's login was refused (535 or 534)
 bool mailbegun;                   // the last Send's MAIL FROM went out
+const char* mechanism = "";       // the AUTH mechanism of the last login
+// The lines of the last EHLO reply after its first, joined by commas, as
+// many as fit: what the relay offers, for a check.
+char offerwords[kCheckFieldBytes / 2];
 int32_t laststatus;               // the status of the last reply read
 int mailsthisrun;                 // Message-IDs made so far
 pid_t processid;                  // this process's ID, for the Message-IDs; 0: not asked yet
@@ -178,8 +184,19 @@ void joinreplytext(size_t* used) {
 // is not null, adds the extensions that its lines offer (an EHLO reply's).
 // A reply whose last line never came (the connection ended, the time ran
 // out) sets replyended; one of more than kMaxReplyLines lines, replytoolong.
+// Adds the offer of the EHLO reply line just read to offerwords.
+void addofferword() {
+    size_t length = strlen(lastreply);
+    if (length <= static_cast<size_t>(kPrefixChars)) return;
+    size_t used = strlen(offerwords);
+    char shown[kReplyLineBytes];
+    showsafely(lastreply + kPrefixChars, shown, sizeof shown);
+    snprintf(offerwords + used, sizeof offerwords - used, "%s%s", used > 0 ? "," : "", shown);
+}
+
 int32_t waitforstatuswithin(int fd, replydeadline_t deadline, int* found = nullptr) {
     size_t used = 0;
+    if (found != nullptr) offerwords[0] = '\0';
     int r = getlineuntil(fd, lastreply, sizeof lastreply, deadline);
     // strtol rather than atol: the same number, without overflow.
     long status = strtol(lastreply, nullptr, 10);
@@ -191,6 +208,7 @@ int32_t waitforstatuswithin(int fd, replydeadline_t deadline, int* found = nullp
     for (; r == 0 && iscontinuation(lastreply) && lines < kMaxReplyLines; ++lines) {
         r = getlineuntil(fd, lastreply, sizeof lastreply, deadline);
         if (found != nullptr) *found |= ehlooffers(lastreply);
+        if (found != nullptr && r == 0) addofferword();
         joinreplytext(&used);
     }
     replytoolong = r == 0 && iscontinuation(lastreply);
@@ -550,6 +568,7 @@ bool authenticatebearer() {
         setfailure("the relay offers no AUTH XOAUTH2");
         return false;
     }
+    mechanism = "XOAUTH2";
     sendstring(s, 0, "auth XOAUTH2\r\n");
     if (!expect(kMoreAuth)) return false;
     unsigned char message[kXoauthBytes];
@@ -578,12 +597,14 @@ bool authenticate() {
     int m = static_cast<int>(strlen(secret));
     bool ok = false;
     if (offers & kOffersAuthPlain) {
+        mechanism = "PLAIN";
         unsigned char plain[kPlainBytes];
         int length = plainmessage(plain);
         sendcredential("auth PLAIN ", plain, length);  // RFC 4422 section 3.1: mechanism names are upper case
         explicit_bzero(plain, sizeof plain);
         ok = expect(kAuthenticated);
     } else if (offers & kOffersAuthLogin) {
+        mechanism = "LOGIN";
         sendstring(s, 0, "auth LOGIN\r\n");
         if (!expect(kMoreAuth)) return false;
         sendcredential("", reinterpret_cast<const unsigned char*>(login), n);
@@ -861,4 +882,259 @@ int Send(const char* server, const char* from, const char* to, const char* topic
     message = nullptr;
     explicit_bzero(xoauthline, strlen(xoauthline) + 2);  // its CR LF too
     return result != 0 ? 1 : 0;
+}
+
+namespace {
+
+relaycheck* checking;  // the check being filled
+
+// A value as a field takes it: bare when it is one word of printable bytes,
+// else in double quotes, with a quote or a backslash in it escaped.
+void appendvalue(char* dest, size_t size, size_t* used, const char* value) {
+    bool bare = value[0] != '\0';
+    for (const char* p = value; *p != '\0'; ++p)
+        if (*p == ' ' || *p == '"' || *p == '\\' || *p == '=') bare = false;
+    auto put = [&](char c) {
+        if (*used + 1 < size) dest[(*used)++] = c;
+    };
+    if (!bare) put('"');
+    for (const char* p = value; *p != '\0'; ++p) {
+        if (*p == '"' || *p == '\\') put('\\');
+        put(*p);
+    }
+    if (!bare) put('"');
+    dest[*used] = '\0';
+}
+
+// A step of the check, with its key=value fields: `keys` and `values` of
+// `count` each. A check never holds more than kMostCheckSteps.
+void addstep(const char* step, int result, const char* const* keys, const char* const* values, int count) {
+    if (checking->count >= kMostCheckSteps) return;
+    checkstep& entry = checking->steps[checking->count++];
+    entry = checkstep{};
+    snprintf(entry.step, sizeof entry.step, "%s", step);
+    entry.result = result;
+    size_t used = 0;
+    for (int i = 0; i < count; ++i) {
+        int n = snprintf(entry.fields + used, sizeof entry.fields - used, "%s%s=", used > 0 ? " " : "", keys[i]);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof entry.fields - used) break;
+        used += static_cast<size_t>(n);
+        appendvalue(entry.fields, sizeof entry.fields, &used, values[i]);
+    }
+    if (result == kCheckFail) snprintf(entry.why, sizeof entry.why, "%s", failure);
+    if (result == kCheckFail && checking->failedstep < 0) checking->failedstep = checking->count - 1;
+}
+
+void addstep1(const char* step, int result, const char* key, const char* value) {
+    const char* keys[] = {key};
+    const char* values[] = {value};
+    addstep(step, result, keys, values, 1);
+}
+
+// The reply just read, as a field shows it.
+void stepreply(const char* step) {
+    char shown[kReplyLineBytes];
+    showreply(shown, sizeof shown);
+    addstep1(step, kCheckOk, "reply", shown);
+}
+
+void stepfailure(const char* step) { addstep1(step, kCheckFail, "reason", failure); }
+
+// What the last step comes to, in words.
+void stepwhy(const char* text) {
+    if (checking->count > 0) snprintf(checking->steps[checking->count - 1].why, kCheckWhyBytes, "%s", text);
+}
+
+// TLS on the connection, and what the handshake showed.
+bool checksecure(time_t now) {
+    if (!secure()) {
+        stepfailure("tls");
+        return false;
+    }
+    tlspeer peer{};
+    tlspeerinfo(&peer);
+    char expires[kDateBytes] = "unknown";
+    char days[kDateBytes] = "unknown";
+    int result = kCheckOk;
+    if (peer.notafter != 0) {
+        time_t when = static_cast<time_t>(peer.notafter);
+        tm utc{};
+        if (gmtime_r(&when, &utc) != nullptr) strftime(expires, sizeof expires, "%Y-%m-%d", &utc);
+        long long left = (peer.notafter - static_cast<long long>(now)) / kSecondsPerDay;
+        if (peer.notafter < static_cast<long long>(now)) left = -1;
+        snprintf(days, sizeof days, "%lld", left);
+        if (left < kExpiryWarningDays) result = kCheckWarn;
+    }
+    const char* keys[] = {"protocol", "cipher", "subject", "issuer", "names", "expires", "days", "verify"};
+    const char* values[] = {peer.protocol, peer.cipher, peer.subject, peer.issuer, peer.names, expires, days,
+                            peer.pinned ? "pin" : "ok"};
+    addstep("tls", result, keys, values, 8);
+    if (result == kCheckWarn) {
+        char why[kCheckWhyBytes];
+        snprintf(why, sizeof why, "the certificate expires in %s days, on %s", days, expires);
+        stepwhy(why);
+    }
+    return true;
+}
+
+bool checkehlo(const char* helo) {
+    if (!ehlo(helo)) {
+        stepfailure("ehlo");
+        return false;
+    }
+    addstep1("ehlo", kCheckOk, "offers", offerwords);
+    return true;
+}
+
+// The check's dialogue on the open connection, up to QUIT: never DATA.
+void checkdialogue(const char* const* recipients, int count, bool loginready, time_t now) {
+    char helo[kNameBytes];
+    if (tlsmode == kTlsImplicit && !checksecure(now)) return;
+    if (!expect(kReady)) {
+        stepfailure("greeting");
+        return;
+    }
+    stepreply("greeting");
+    heloname(helo, sizeof helo);
+    bool extended = tlsmode != kTlsOff || login[0] != '\0';
+    if (!extended) {
+        // The run's dialogue says HELO here; EHLO shows the offers, and a
+        // relay that knows no EHLO still passes with HELO, as a run does.
+        if (!ehlo(helo)) {
+            sendstring(s, 0, "helo %s\r\n", helo);
+            if (!expect(kOk)) {
+                stepfailure("ehlo");
+                return;
+            }
+            addstep1("ehlo", kCheckOk, "offers", "");
+        } else {
+            addstep1("ehlo", kCheckOk, "offers", offerwords);
+        }
+    } else {
+        if (!checkehlo(helo)) return;
+        if (tlsmode == kTlsStartTls) {
+            if (!(offers & kOffersStartTls)) {
+                setfailure("the relay offers no STARTTLS", kTemporaryFailure);
+                stepfailure("tls");
+                return;
+            }
+            sendstring(s, 0, "starttls\r\n");
+            if (!expect(kReady)) {
+                stepfailure("tls");
+                return;
+            }
+            if (!checksecure(now) || !checkehlo(helo)) return;
+        }
+        if (!loginready) return;  // the token's step says why
+        if (login[0] != '\0') {
+            if (!authenticate()) {
+                const char* keys[] = {"mechanism", "reason"};
+                const char* values[] = {mechanism, failure};
+                addstep("auth", kCheckFail, keys, values, 2);
+                return;
+            }
+            char shown[kReplyLineBytes];
+            showreply(shown, sizeof shown);
+            const char* keys[] = {"mechanism", "reply"};
+            const char* values[] = {mechanism, shown};
+            addstep("auth", kCheckOk, keys, values, 2);
+        }
+    }
+    if (sender[0] == '\0' && !composesender()) {
+        stepfailure("rcpt");
+        return;
+    }
+    for (int i = 0; i < count && i < kMostCheckRecipients; ++i) {
+        setreceiver(recipients[i]);
+        char mailreply[kReplyLineBytes] = "";
+        sendstring(s, 0, "mail from:<%s>\r\n", sender);
+        bool ok = expect(kOk, kWillForward);
+        showreply(mailreply, sizeof mailreply);
+        if (ok) {
+            sendstring(s, 0, "rcpt to:<%s>\r\n", receiver);
+            ok = expect(kOk, kWillForward);
+        }
+        char rcptreply[kReplyLineBytes] = "";
+        if (ok) showreply(rcptreply, sizeof rcptreply);
+        const char* keys[] = {"to", "mail", ok ? "rcpt" : "reason"};
+        const char* values[] = {receiver, mailreply, ok ? rcptreply : failure};
+        addstep("rcpt", ok ? kCheckOk : kCheckFail, keys, values, 3);
+        if (replyended) return;  // the connection is gone
+        sendstring(s, 0, "rset\r\n");
+        if (!expect(kOk)) {
+            stepfailure("rset");
+            return;
+        }
+    }
+    sendstring(s, 0, "quit\r\n");
+    if (waitforstatus(s) == kClosingChannel && !replyended) {
+        stepreply("quit");
+        return;
+    }
+    char shown[kReplyLineBytes] = "none";
+    if (!replyended) showreply(shown, sizeof shown);
+    addstep1("quit", kCheckWarn, "reply", shown);
+    stepwhy("no 221 to QUIT");
+}
+
+}  // namespace
+
+int checkfield(char* dest, int size, const char* key, const char* value) {
+    int n = snprintf(dest, static_cast<size_t>(size), "%s=", key);
+    if (n < 0 || n >= size) return 0;
+    size_t used = static_cast<size_t>(n);
+    appendvalue(dest, static_cast<size_t>(size), &used, value);
+    return static_cast<int>(used);
+}
+
+int Check(const char* server, const char* from, const char* const* recipients, int count, int loginready,
+          time_t now, relaycheck* out) {
+    *out = relaycheck{};
+    out->failedstep = -1;
+    checking = out;
+    failure[0] = '\0';
+    failurekind = kNoFailure;
+    relaydown = loginrefused = mailbegun = false;
+    mechanism = "";
+    receiver[0] = sender[0] = mailmachine[0] = '\0';
+    setsender(from);
+    setmailmachine(server);
+    char addresses[kCheckFieldBytes / 2];
+    int found = relayaddresstext(mailmachine, addresses, sizeof addresses);
+    if (found <= 0) {
+        snprintf(failure, sizeof failure, found == kNoSuchRelay ? "the relay's name %s does not exist"
+                                                                : "the relay's name %s could not be looked up",
+                 mailmachine);
+        stepfailure("lookup");
+        checking = nullptr;
+        return 0;
+    }
+    addstep1("lookup", kCheckOk, "addresses", addresses);
+    timespec before{};
+    clock_gettime(CLOCK_MONOTONIC, &before);
+    s = init_connection(mailmachine, kService, &sockname);
+    timespec after{};
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    long long ms = (after.tv_sec - before.tv_sec) * 1000LL + (after.tv_nsec - before.tv_nsec) / 1000000;
+    if (s < 0) {
+        int error = connectionerror();
+        snprintf(failure, sizeof failure, "no connection could be made to %s%s%s", mailmachine, error != 0 ? ": " : "",
+                 error != 0 ? strerror(error) : "");
+        stepfailure("connect");
+    } else {
+        char peer[kCheckFieldBytes / 4];
+        char millis[kDateBytes];
+        peeraddresstext(s, peer, sizeof peer);
+        snprintf(millis, sizeof millis, "%lld", ms);
+        const char* keys[] = {"address", "ms"};
+        const char* values[] = {peer, millis};
+        addstep("connect", kCheckOk, keys, values, 2);
+        checkdialogue(recipients, count, loginready != 0, now);
+        stoptls(s);
+        close(s);
+        s = -1;
+    }
+    explicit_bzero(xoauthline, strlen(xoauthline) + 2);
+    checking = nullptr;
+    return out->failedstep < 0 ? 1 : 0;
 }

@@ -184,6 +184,58 @@ void selectrelaysecret(int slot);
 // password.
 void setrelaytoken(const char* token);
 
+// An operator's check of one relay: the dialogue of a Send with the same
+// settings and seams, up to and without DATA, so that no mail goes out.
+// Each step is one entry: its name, its result and its fields as
+// key=value text (a value with a blank, a quote or an equals sign in
+// double quotes, a quote or backslash in it escaped), never a secret:
+//   lookup    addresses=A,B          the addresses that the name gave
+//   connect   address=A:PORT ms=N    the address that took the connection
+//   greeting  reply="220 ..."
+//   ehlo      offers="SIZE 10240000,STARTTLS,AUTH PLAIN LOGIN"  (each EHLO)
+//   tls       protocol= cipher= subject= issuer= names= expires=YYYY-MM-DD
+//             days= verify=ok|pin; warn when the certificate expires
+//             within kExpiryWarningDays
+//   auth      mechanism= reply=
+//   rcpt      to= mail="250 ..." rcpt="250 ..."  (one for each recipient,
+//             each in a transaction of its own, RSET after it)
+//   quit      reply="221 ..."
+// A failed step has a field reason= with what Send's failure would say,
+// and the check ends with it, except that a refused recipient is followed
+// by the next.
+constexpr int kCheckOk = 0;
+constexpr int kCheckWarn = 1;
+constexpr int kCheckFail = 2;
+constexpr int kCheckFieldBytes = 768;   // a step's fields: a TLS step's names and issuer, quoted
+constexpr int kMostCheckRecipients = 100;  // recipients checked at most, as the run keeps deferred
+constexpr int kMostCheckSteps = 10 + kMostCheckRecipients;
+constexpr int kCheckWhyBytes = 320;  // a failure's reason, as sendfailure() has it, with room
+constexpr int kExpiryWarningDays = 21;  // a certificate that expires sooner gives a warning
+constexpr long long kSecondsPerDay = 86400;
+struct checkstep {
+    char step[12];
+    int result;  // kCheckOk, kCheckWarn or kCheckFail
+    char fields[kCheckFieldBytes];
+    char why[kCheckWhyBytes];  // for a failure or a warning, what it comes to, in words
+};
+struct relaycheck {
+    int count;       // steps filled
+    int failedstep;  // the first step that failed; -1: none
+    checkstep steps[kMostCheckSteps];
+};
+
+// Checks the relay `server` with the sender `sender` and the `count`
+// recipients (at most kMostCheckRecipients are checked), at the time `now`
+// (for the days a certificate has left). Without `loginready` (the token
+// could not be had) it ends after TLS, before AUTH. Returns 1 when no step
+// failed, else 0; `out` holds the steps.
+int Check(const char* server, const char* sender, const char* const* recipients, int count, int loginready,
+          time_t now, relaycheck* out);
+
+// One field as a check step has it, "key=value" (the value quoted as
+// above), into `dest` (capacity `size`): its length.
+int checkfield(char* dest, int size, const char* key, const char* value);
+
 // Wipes the login and every password slot, and sets TLS off again.
 void forgetrelay();
 

@@ -451,6 +451,36 @@ int lookuprelay(const char* name) {
     return r;
 }
 
+int relayaddresstext(const char* server, char* dest, int size) {
+    dest[0] = '\0';
+    relayaddress candidates[kMostRelayAddresses];
+    int count = relaycandidates(server, candidates);
+    size_t used = 0;
+    for (int i = 0; i < count; ++i) {
+        char text[INET6_ADDRSTRLEN];
+        if (inet_ntop(candidates[i].family, candidates[i].bytes, text, sizeof text) == nullptr) continue;
+        int n = snprintf(dest + used, static_cast<size_t>(size) - used, "%s%s", used > 0 ? "," : "", text);
+        if (n < 0 || static_cast<size_t>(n) >= static_cast<size_t>(size) - used) break;  // the rest does not fit
+        used += static_cast<size_t>(n);
+    }
+    return count;
+}
+
+int peeraddresstext(int s, char* dest, int size) {
+    dest[0] = '\0';
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return 0;
+    const void* bytes = peer.ss_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr)
+                                                   : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&peer)->sin_addr);
+    in_port_t port = peer.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port
+                                                : reinterpret_cast<sockaddr_in*>(&peer)->sin_port;
+    char text[INET6_ADDRSTRLEN];
+    if (inet_ntop(peer.ss_family, bytes, text, sizeof text) == nullptr) return 0;
+    snprintf(dest, static_cast<size_t>(size), peer.ss_family == AF_INET6 ? "[%s]:%d" : "%s:%d", text, ntohs(port));
+    return 1;
+}
+
 int relaykind(const char* text) {
     in_addr v4{};
     in6_addr v6{};

@@ -98,6 +98,16 @@ int init_connection(const char* server, const char* service, sockaddr_storage* a
 // kRelayLookupFailed when it failed otherwise or ran out of time.
 int lookuprelay(const char* name);
 
+// The addresses that init_connection would try for `server`, in its
+// order, as text joined by commas (those that fit `size`), into `dest`;
+// a name is looked up as init_connection would. Returns their count, or
+// kNoSuchRelay or kRelayLookupFailed (then `dest` is empty).
+int relayaddresstext(const char* server, char* dest, int size);
+
+// The address and port of connection `s`'s peer, "192.0.2.25:25" or
+// "[2001:db8::25]:587", into `dest`: 1, or 0 when it has none.
+int peeraddresstext(int s, char* dest, int size);
+
 // What the text names: kRelayAddress for an IPv4 address (as inet_aton
 // reads it) or an IPv6 address, bare or in brackets; kRelayName for a host
 // name, which lookuprelay looks up; 0 for anything else.

@@ -6,6 +6,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -38,7 +39,10 @@ namespace {
     F(BIO_new_mem_buf) F(BIO_free) F(PEM_read_bio_X509) F(PEM_read_bio_PrivateKey) F(X509_check_private_key) \
     F(EVP_PKEY_get_base_id) F(EVP_PKEY_get_bits) F(EVP_PKEY_free) F(EVP_MD_CTX_new) F(EVP_MD_CTX_free) \
     F(EVP_DigestSignInit) F(EVP_DigestSign) F(EVP_PKEY_CTX_set_rsa_padding) F(EVP_PKEY_CTX_set_rsa_pss_saltlen) \
-    F(EVP_PKEY_CTX_set_rsa_mgf1_md)
+    F(EVP_PKEY_CTX_set_rsa_mgf1_md) F(SSL_get_version) F(SSL_get_current_cipher) F(SSL_CIPHER_get_name) \
+    F(X509_get_subject_name) F(X509_get_issuer_name) F(X509_NAME_oneline) F(X509_get_ext_d2i) \
+    F(GENERAL_NAMES_free) F(OPENSSL_sk_num) F(OPENSSL_sk_value) F(ASN1_STRING_get0_data) F(ASN1_STRING_length) \
+    F(X509_get0_notAfter) F(ASN1_TIME_to_tm)
 
 struct openssltable {
 #define EMAILALERT_OPENSSL_MEMBER(name) decltype(&::name) name;
@@ -386,6 +390,64 @@ int tlshandshake() {
         setlibraryreason("TLS handshake failed");
     }
     return kTlsFailed;
+}
+
+namespace {
+
+// The certificate's subjectAltName entries of DNS names and addresses,
+// joined by commas, as many as fit.
+void altnames(X509* certificate, char* dest, size_t size) {
+    dest[0] = '\0';
+    auto* names = static_cast<GENERAL_NAMES*>(ssl.X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+    if (names == nullptr) return;
+    size_t used = 0;
+    int count = ssl.OPENSSL_sk_num(reinterpret_cast<const OPENSSL_STACK*>(names));
+    for (int i = 0; i < count; ++i) {
+        auto* name = static_cast<const GENERAL_NAME*>(ssl.OPENSSL_sk_value(reinterpret_cast<const OPENSSL_STACK*>(names), i));
+        char text[kRelayBytes] = {};
+        if (name->type == GEN_DNS) {
+            int n = ssl.ASN1_STRING_length(name->d.dNSName);
+            if (n <= 0 || n >= static_cast<int>(sizeof text)) continue;
+            memcpy(text, ssl.ASN1_STRING_get0_data(name->d.dNSName), static_cast<size_t>(n));
+            for (int k = 0; k < n; ++k)
+                if (static_cast<unsigned char>(text[k]) <= ' ' || static_cast<unsigned char>(text[k]) >= 0x7f || text[k] == ',') text[k] = '?';
+        } else if (name->type == GEN_IPADD) {
+            int n = ssl.ASN1_STRING_length(name->d.iPAddress);
+            const unsigned char* bytes = ssl.ASN1_STRING_get0_data(name->d.iPAddress);
+            if ((n != 4 && n != 16) || inet_ntop(n == 4 ? AF_INET : AF_INET6, bytes, text, sizeof text) == nullptr)
+                continue;
+        } else {
+            continue;
+        }
+        int n = snprintf(dest + used, size - used, "%s%s", used > 0 ? "," : "", text);
+        if (n < 0 || static_cast<size_t>(n) >= size - used) {
+            dest[used] = '\0';
+            break;
+        }
+        used += static_cast<size_t>(n);
+    }
+    ssl.GENERAL_NAMES_free(names);
+}
+
+}  // namespace
+
+int tlspeerinfo(tlspeer* out) {
+    *out = tlspeer{};
+    if (session == nullptr || !verified) return kTlsFailed;
+    X509* certificate = ssl.SSL_get1_peer_certificate(session);
+    if (certificate == nullptr) return kTlsFailed;
+    snprintf(out->protocol, sizeof out->protocol, "%s", ssl.SSL_get_version(session));
+    const SSL_CIPHER* cipher = ssl.SSL_get_current_cipher(session);
+    snprintf(out->cipher, sizeof out->cipher, "%s", cipher != nullptr ? ssl.SSL_CIPHER_get_name(cipher) : "");
+    ssl.X509_NAME_oneline(ssl.X509_get_subject_name(certificate), out->subject, sizeof out->subject);
+    ssl.X509_NAME_oneline(ssl.X509_get_issuer_name(certificate), out->issuer, sizeof out->issuer);
+    altnames(certificate, out->names, sizeof out->names);
+    tm expiry{};
+    if (ssl.ASN1_TIME_to_tm(ssl.X509_get0_notAfter(certificate), &expiry) == 1)
+        out->notafter = static_cast<long long>(timegm(&expiry));
+    out->pinned = pinned ? 1 : 0;
+    ssl.X509_free(certificate);
+    return 0;
 }
 
 int tlson(int s) { return session != nullptr && sessionfd == s ? 1 : 0; }

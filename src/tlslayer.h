@@ -95,6 +95,25 @@ int tlscertificatekey(const char* pem, size_t n, unsigned char* digest);
 int tlssign(const char* pem, size_t n, int pss, const char* data, size_t length, unsigned char* signature,
             size_t capacity);
 
+// What the session's handshake showed of the relay, for an operator's
+// check: the protocol and cipher, the certificate's subject and issuer (as
+// one line, "/CN=smtp.example.com"), its DNS names and addresses (joined by
+// commas), when it expires, and whether the pin or the chain and name
+// accepted it.
+constexpr int kTlsPeerTextBytes = 256;
+struct tlspeer {
+    char protocol[16];  // "TLSv1.3"
+    char cipher[64];    // "TLS_AES_256_GCM_SHA384"
+    char subject[kTlsPeerTextBytes];
+    char issuer[kTlsPeerTextBytes];
+    char names[kTlsPeerTextBytes];
+    long long notafter;  // seconds of the epoch; 0: unknown
+    int pinned;
+};
+// Fills `out` for the session that stands and passed its checks: 0, or
+// kTlsFailed (no such session).
+int tlspeerinfo(tlspeer* out);
+
 // Why the last call failed.
 const char* tlsreason();
 

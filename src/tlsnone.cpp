@@ -21,4 +21,8 @@ int tlsbundleusable(const char*) { return 0; }
 int tlsrsakey(const char*, size_t) { return kTlsFailed; }
 int tlscertificatekey(const char*, size_t, unsigned char*) { return kTlsFailed; }
 int tlssign(const char*, size_t, int, const char*, size_t, unsigned char*, size_t) { return kTlsFailed; }
+int tlspeerinfo(tlspeer* out) {
+    *out = tlspeer{};
+    return kTlsFailed;
+}
 const char* tlsreason() { return kNone; }

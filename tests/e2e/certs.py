@@ -4,6 +4,7 @@ the openssl command:
   ca.pem          the CA the program is told to trust
   relay.pem/.key  for relay.e2e.example, localhost, 127.0.0.1 and ::1
   wrongname.pem   for other.e2e.example only
+  expiring.pem    for relay.e2e.example, valid for 10 more days
   expired.pem     for relay.e2e.example, valid through January 2020
   unknown.pem     for relay.e2e.example, from a CA nobody trusts
   weak.pem/.key   for relay.e2e.example, with an RSA key of 1024 bits
@@ -71,6 +72,8 @@ def make(folder: Path):
     sign("relay", "ca", "-days", "3650")
     request("wrongname", "DNS:other.e2e.example")
     sign("wrongname", "ca", "-days", "3650")
+    request("expiring", RELAY_NAMES)
+    sign("expiring", "ca", "-days", "10")
     request("expired", RELAY_NAMES)
     sign("expired", "ca", "-startdate", "20200101000000Z", "-enddate", "20200201000000Z")
     request("unknown", RELAY_NAMES)

@@ -29,7 +29,7 @@ class World:
             copies=1, hosts="named", services="system", server_delay=0, stop=0, closefds=False,
             setpriv=False, sink=None, binary=None, launcher=None, chroot=None, ignore=(), nofile=0,
             journal=None, sigstop=None, file_mode=None, root_files=(), no_inet6=False,
-            no_libssl=False, idp=None, env=None, second=None):
+            no_libssl=False, idp=None, env=None, second=None, extra_arguments=()):
         """Runs the program `copies` times at once; returns (result, what the server recorded).
 
         `argument` None runs the program without one; `binary` another build
@@ -46,7 +46,7 @@ class World:
         if mail_addr is not None:
             data = mail_addr.encode("latin-1") if isinstance(mail_addr, str) else mail_addr
             (self.folder / "mail_addr").write_bytes(data)
-        case = {"binary": binary or os.environ["EMAILALERT_BIN"], "arguments": [] if argument is None else [argument],
+        case = {"binary": binary or os.environ["EMAILALERT_BIN"], "arguments": ([] if argument is None else [argument]) + list(extra_arguments),
                 "server": server, "net": net, "strace": strace, "syslog": syslog, "copies": copies,
                 "hosts": hosts, "services": services, "server_delay": server_delay, "stop": stop,
                 "closefds": closefds, "setpriv": setpriv, "sink": sink or {}, "ignore": list(ignore),

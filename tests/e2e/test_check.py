@@ -1,0 +1,136 @@
+"""--check: every relay of the address file through the steps of a dialogue
+that stops before DATA, in the monitoring plugins' form."""
+import os
+import re
+
+import pytest
+
+from test_e2e import PASSWORD, speaks_tls
+from test_oauth2 import CLIENT_SECRET, idp, issued, oauth_file, relay as oauth_relay, root_files as oauth_files
+
+TWO = "MAIL ADDRESS: a@x.example\nMAIL ADDRESS: b@x.example\n"
+FIRST = "SMTP: relay.e2e.example\nSMTP TLS: starttls\nSMTP LOGIN: ops\nSMTP PASSWORD: {password}\nSMTP CA FILE: {ca}\n"
+SECOND = "SMTP: 127.0.0.2\n"
+STEP = re.compile(r'relay=(\S+) step=(\w+) result=(ok|warn|fail)((?: \w+=(?:"(?:\\.|[^"\\])*"|[^" ]\S*))*)')
+FIELD = re.compile(r' (\w+)=("(?:\\.|[^"\\])*"|\S+)')
+
+
+@pytest.fixture
+def tls(certs):
+    if not speaks_tls(os.environ["EMAILALERT_BIN"]):
+        pytest.skip("the first relay speaks TLS")
+    return certs
+
+
+def steps(stdout):
+    """The summary line, and each step as (relay, step, result, {key: value})."""
+    first, *lines = stdout.splitlines()
+    parsed = []
+    for line in lines:
+        m = STEP.fullmatch(line)
+        assert m, line
+        fields = {k: re.sub(r'\\(.)', r"\1", v[1:-1]) if v.startswith('"') else v for k, v in FIELD.findall(m.group(4))}
+        parsed.append((m.group(1), m.group(2), m.group(3), fields))
+    return first, parsed
+
+
+def no_mail(record):
+    for connection in record["connections"]:
+        assert "\r\ndata\r\n" not in connection.lower()
+    assert record.get("mails", []) == []
+
+
+def tls_sink(certs, cert="relay", password=PASSWORD):
+    return dict(cert=str(certs / f"{cert}.pem"), key=str(certs / "relay.key"), tls="starttls",
+                auth={"user": "ops", "password": password})
+
+
+@pytest.mark.parametrize("case,status,summary", [
+    pytest.param("good", 0, "EMAILALERT OK - 2 relays, 2 recipients accepted", id="good"),
+    pytest.param("expiring", 1, "EMAILALERT WARNING - relay.e2e.example: tls: the certificate expires in 9 days, on ",
+                 id="certificate-expires-soon"),
+    pytest.param("second-down", 1, "EMAILALERT WARNING - 127.0.0.2: connect: no connection could be made to 127.0.0.2",
+                 id="second-relay-down"),
+    pytest.param("login", 2, "EMAILALERT CRITICAL - relay.e2e.example: auth: server replied \"535 ", id="login-fails"),
+])
+def test_check(world, tls, case, status, summary):
+    ca = tls / "ca.pem"
+    content = FIRST.format(password=PASSWORD, ca=ca) + ("" if case == "login" else SECOND) + TWO
+    sink = tls_sink(tls, "expiring" if case == "expiring" else "relay",
+                    "another password" if case == "login" else PASSWORD)
+    result, record = world.run(content, "--check", sink=sink, second=None if case == "second-down" else {},
+                               file_mode=0o600, root_files=[ca])
+    assert (result["status"], result["stderr"]) == (status, ""), result["stdout"]
+    first, parsed = steps(result["stdout"])
+    assert first.startswith(summary), first
+    assert PASSWORD not in result["stdout"] + "".join(result["syslog"])
+    no_mail(record)
+    if case != "second-down":
+        no_mail(result["second"])
+    mine = [(step, outcome) for relay, step, outcome, _ in parsed if relay == "relay.e2e.example"]
+    tls_fields = next(f for relay, step, _, f in parsed if step == "tls")
+    assert tls_fields["protocol"].startswith("TLSv1.") and tls_fields["verify"] == "ok"
+    assert tls_fields["subject"] == ("/CN=expiring" if case == "expiring" else "/CN=relay") and tls_fields["issuer"] == "/CN=EmailAlert test ca"
+    assert "relay.e2e.example" in tls_fields["names"].split(",")
+    assert re.fullmatch(r"\d{4}-\d\d-\d\d", tls_fields["expires"])
+    if case == "login":
+        assert mine == [("lookup", "ok"), ("connect", "ok"), ("greeting", "ok"), ("ehlo", "ok"), ("tls", "ok"),
+                        ("ehlo", "ok"), ("auth", "fail")]
+        return
+    expected = [("lookup", "ok"), ("connect", "ok"), ("greeting", "ok"), ("ehlo", "ok"),
+                ("tls", "warn" if case == "expiring" else "ok"), ("ehlo", "ok"), ("auth", "ok"), ("rcpt", "ok"),
+                ("rcpt", "ok"), ("quit", "ok")]
+    assert mine == expected
+    if case == "expiring":
+        assert int(tls_fields["days"]) < 21
+    else:
+        assert int(tls_fields["days"]) > 3000
+    rcpts = [f for relay, step, _, f in parsed if step == "rcpt" and relay == "relay.e2e.example"]
+    assert [f["to"] for f in rcpts] == ["a@x.example", "b@x.example"]
+    assert all(f["mail"].startswith("250") and f["rcpt"].startswith("250") for f in rcpts)
+    connect = next(f for relay, step, _, f in parsed if step == "connect" and relay == "relay.e2e.example")
+    assert connect["address"] == "127.0.0.1:25" and int(connect["ms"]) >= 0
+    # Each recipient in a transaction of its own, then QUIT: never DATA.
+    assert record["connections"][0].lower().count("rset\r\n") == 2
+    second = [(step, outcome) for relay, step, outcome, _ in parsed if relay == "127.0.0.2"]
+    if case == "second-down":
+        assert second == [("lookup", "ok"), ("connect", "fail")]
+    else:
+        assert second == [("lookup", "ok"), ("connect", "ok"), ("greeting", "ok"), ("ehlo", "ok"), ("rcpt", "ok"),
+                          ("rcpt", "ok"), ("quit", "ok")]
+
+
+def test_check_of_an_oauth2_relay_shows_the_token_step_never_the_token(world, tls):
+    result, record = world.run(oauth_file(tls, recipients=TWO), "--check", sink=oauth_relay(tls), idp=idp(tls),
+                               file_mode=0o600, root_files=oauth_files(tls, world.folder))
+    assert result["status"] == 0, result["stdout"]
+    first, parsed = steps(result["stdout"])
+    assert first == "EMAILALERT OK - 1 relay, 2 recipients accepted"
+    names = [step for _, step, _, _ in parsed]
+    assert names.index("token") == names.index("auth") - 1
+    token = next(f for _, step, _, f in parsed if step == "token")
+    assert token["endpoint"] == "login.microsoftonline.com" and 0 < int(token["seconds"]) <= 3600
+    shown = result["stdout"] + result["stderr"] + "".join(result["syslog"])
+    assert CLIENT_SECRET not in shown
+    assert issued(world) and all(t[:40] not in shown for t in issued(world))
+    assert next(f for _, step, _, f in parsed if step == "auth")["mechanism"] == "XOAUTH2"
+    no_mail(record)
+
+
+@pytest.mark.parametrize("content,summary", [
+    pytest.param("MAIL ADDRESS: a@x.example\n", "EMAILALERT UNKNOWN - No SMTP server on the first line of "
+                 "/etc/mail_addr", id="no-server"),
+    pytest.param("SMTP: 127.0.0.1\nSMTP PORT: 0\n", "EMAILALERT UNKNOWN - Line 2 of /etc/mail_addr: SMTP PORT must be "
+                 "a number from 1 to 65535", id="bad-setting"),
+])
+def test_check_of_a_bad_file_is_unknown(world, content, summary):
+    result, record = world.run(content, "--check")
+    assert (result["status"], result["stdout"], result["stderr"]) == (3, summary + "\n", "")
+    assert record["connections"] == []
+
+
+def test_check_takes_the_short_option_after_a_test_word(world):
+    result, record = world.run("SMTP: 127.0.0.1\nMAIL ADDRESS: a@x.example\n", None, extra_arguments=["test", "-c"])
+    assert result["status"] == 0, result["stdout"]
+    assert result["stdout"].startswith("EMAILALERT OK - 1 relay, 1 recipient accepted\n")
+    no_mail(record)
