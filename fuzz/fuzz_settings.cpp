@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "EmailAlert.h"
 #include "quillo.h"
@@ -300,6 +302,26 @@ int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+// Whether a line after the first reads as a relay line, even a near one
+// ("smtp", blanks, "_" or "-", then a colon): the reference reads the
+// settings of one relay.
+// The rest of a first line past its 79 characters is read as a line too.
+bool namesanotherrelay(const std::string& file) {
+    std::vector<size_t> starts;
+    if (file.find('\n') > 79 && file.size() > 79) starts.push_back(79);
+    for (size_t at = file.find('\n'); at != std::string::npos; at = file.find('\n', at + 1)) starts.push_back(at + 1);
+    for (size_t p : starts) {
+        while (p < file.size() && std::isspace(static_cast<unsigned char>(file[p])) && file[p] != '\n') ++p;
+        if (file.size() - p < 4 || strncasecmp(file.c_str() + p, "smtp", 4) != 0) continue;
+        p += 4;
+        while (p < file.size() && (file[p] == ' ' || file[p] == '\t' || file[p] == '_' || file[p] == '-' ||
+                                   (std::isspace(static_cast<unsigned char>(file[p])) && file[p] != '\n')))
+            ++p;
+        if (p < file.size() && file[p] == ':') return true;
+    }
+    return false;
+}
+
 int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string file(reinterpret_cast<const char*>(data), size);
     FILE* f = std::fopen(path.c_str(), "w");
@@ -315,6 +337,8 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The OAuth2 lines ask for files and keys that the reference does not
     // judge: the program only runs on them.
     if (file.find("OAUTH2") != std::string::npos) return 0;
+    // Several relays: the run alone, and its invariants.
+    if (namesanotherrelay(file)) return 0;
     check((status == -1) == !ok, "the program and the reference agree whether the file can be used");
     // A message may name another line's value, such as a CA file's path; only when
     // the password's text stands nowhere else in the file must no message hold it.

@@ -384,6 +384,7 @@ Step tryrelay(int r, alert_request* request, mailstamp* stamp, const char* from,
     // relay's state of the moment. A 5yz to the mail, or a dot line without
     // a reply, ends the attempt: another relay would refuse it too, or
     // deliver a second copy.
+    if (*kind == kUnconfirmedFailure) return Step::kEnd;
     return beforemail || *kind == kTemporaryFailure ? Step::kMoveOn : Step::kEnd;
 }
 
@@ -655,9 +656,14 @@ void printusage() {
     printf(
         "Usage: EmailAlert CODE\n"
         "       EmailAlert test\n"
+        "       EmailAlert --check\n"
         "Mails a CPU fan alert to every recipient of %s: CODE 65793 names\n"
         "CPU1, any other code CPU2. An argument that begins with \"test\" sends\n"
         "test mails instead, to check the addresses.\n"
+        "  -c, --check  send no mail: take every relay through lookup, connect, TLS,\n"
+        "               the token, the login and RCPT TO for each recipient, then\n"
+        "               print a monitoring plugin's lines (exit 0 OK, 1 WARNING,\n"
+        "               2 CRITICAL, 3 UNKNOWN)\n"
         "  -h, --help   show this help and exit\n"
         "  --version    show the version and exit\n"
         "A mail that fails temporarily (no connection, a 4xx reply) is tried again\n"
@@ -672,6 +678,8 @@ void printusage() {
         "file\" (with SMTP OAUTH2 TOKEN FILE) logs in with XOAUTH2 and a token the\n"
         "program gets itself; SMTP OAUTH2 TOKEN URL, SMTP OAUTH2 CA FILE and SMTP\n"
         "OAUTH2 PROXY (else https_proxy) reach the token endpoint.\n"
+        "A later \"SMTP: relay\" line (at most three in all) names a relay to fall back\n"
+        "on, with the settings lines below it; each mail tries them in order.\n"
         "Exit status: 0 when every recipient got the mail, 1 when a recipient was\n"
         "given up (named on standard error and in syslog), 255 when the address\n"
         "file cannot be used. See EmailAlert(8).\n",

@@ -763,6 +763,77 @@ TEST_F(AlertRun, DeliveredRequestReturnsZero) {
     EXPECT_EQ(peer.finish().size(), 1u);
 }
 
+// Where a mail goes when the first relay fails: on to the second at once
+// after a failure that is the relay's (before MAIL FROM, or a 4yz after it);
+// the attempt ends after a 5yz to the mail or a dot line without a reply.
+constexpr uint16_t kSecondPort = 2526;
+
+struct FallbackCase {
+    const char* name;
+    Script first;           // every connection to the first relay
+    size_t firstcount;      // connections the first relay gets
+    size_t secondcount;     // and the second
+    int status;
+};
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
+
+class Fallback : public AlertRun, public ::testing::WithParamInterface<FallbackCase> {};
+
+Script FailingAt(int replies, const char* reply) {
+    Script script = {Say("220 ready\r\n")};
+    const char* good[] = {"250 hi\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n"};
+    for (int i = 0; i < replies; ++i) script.insert(script.end(), {Hear(), Say(good[i])});
+    script.push_back(replies == 4 ? HearData() : Hear());
+    script.push_back(Say(reply));
+    script.push_back(Hear());  // QUIT
+    return script;
+}
+
+TEST_P(Fallback, MovesOnOnlyAfterTheRelaysOwnFailures) {
+    const FallbackCase& c = GetParam();
+    write(kServerLine + "SMTP: 127.0.0.1\nSMTP PORT: 2526\nMAIL ADDRESS: a@x\n");
+    ScriptedPeer second(kSecondPort, {GoodSession(), GoodSession()});
+    ASSERT_TRUE(second.listening());
+    Outcome r = run("test", std::vector<Script>(4, c.first));
+    std::vector<std::string> taken = second.finish();
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.transcripts.size(), c.firstcount);
+    EXPECT_EQ(taken.size(), c.secondcount);
+    if (c.secondcount > 0) {
+        EXPECT_EQ(recipient(taken[0]), "a@x");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, Fallback,
+    ::testing::Values(FallbackCase{"Greeting421", kBusy, 1, 1, 0},
+                      FallbackCase{"Greeting554", kRefuse, 1, 1, 0},
+                      FallbackCase{"HeloRefused", FailingAt(0, "550 no\r\n"), 1, 1, 0},
+                      FallbackCase{"MailFrom451", FailingAt(1, "451 4.3.0 later\r\n"), 1, 1, 0},
+                      FallbackCase{"Rcpt450", FailingAt(2, "450 4.2.1 later\r\n"), 1, 1, 0},
+                      FallbackCase{"Data452", FailingAt(3, "452 4.3.1 full\r\n"), 1, 1, 0},
+                      FallbackCase{"Dot451", FailingAt(4, "451 4.3.0 later\r\n"), 1, 1, 0},
+                      // The next relay would refuse it too, or bounce it later.
+                      FallbackCase{"MailFrom550", FailingAt(1, "550 5.7.1 no\r\n"), 2, 0, 1},
+                      FallbackCase{"Rcpt550", FailingAt(2, "550 5.1.1 no such user\r\n"), 2, 0, 1},
+                      FallbackCase{"Dot554", FailingAt(4, "554 5.6.0 refused\r\n"), 2, 0, 1},
+                      // It may be queued: never a copy through another relay; three transfers in all.
+                      FallbackCase{"DotWithoutReply",
+                                   Script{Say("220 ready\r\n"), Hear(), Say("250 hi\r\n"), Hear(), Say("250 ok\r\n"),
+                                          Hear(), Say("250 ok\r\n"), Hear(), Say("354 go\r\n"), HearData(), Hangup()},
+                                   3, 0, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The given-up reason names each relay's last failure.
+TEST_F(AlertRun, GivenUpReasonNamesEveryRelay) {
+    write(kServerLine + "SMTP: 127.0.0.1\nSMTP PORT: 2527\nMAIL ADDRESS: a@x\n");
+    setroundwaits(1, 1, 0);  // no round
+    Outcome r = run("test", std::vector<Script>(4, kBusy));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "EmailAlert: gave up on a@x: 127.0.0.1: server replied \"421 4.7.0 busy\"; 127.0.0.1: no "
+                     "connection could be made to 127.0.0.1\n");
+}
+
 // Help and version: these exact arguments run nothing else.
 struct OptionCase {
     const char* name;
