@@ -932,4 +932,79 @@ INSTANTIATE_TEST_SUITE_P(
                    "auth XOAUTH2\r\n" + xoauthline(kToken), 0, kPermanentFailure, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The check's dialogue with a plain relay: HELO's place taken by EHLO, each
+// recipient in a transaction of its own, never DATA; a refused recipient is
+// followed by the next.
+struct CheckCase {
+    const char* name;
+    Script script;
+    std::string wire;                // what the client sends
+    std::vector<std::string> steps;  // "step result fields"
+    int result;
+};
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+class Checking : public Submission, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(Checking, StepsWithoutData) {
+    const CheckCase& c = GetParam();
+    ScriptedPeer peer(kSmtpPort, {c.script});
+    const char* recipients[] = {"a@x", "b@x"};
+    static relaycheck check;  // large: kept off the stack
+    int result = Check(kServer, kFrom, recipients, 2, 1, 0, &check);
+    std::vector<std::string> transcripts = peer.finish();
+    ASSERT_EQ(transcripts.size(), 1u);
+    EXPECT_EQ(normalized(transcripts[0]), c.wire);
+    std::vector<std::string> steps;
+    constexpr const char* kNames[] = {"ok", "warn", "fail"};
+    for (int i = 0; i < check.count; ++i) {
+        std::string fields = check.steps[i].fields;
+        size_t ms = fields.find(" ms=");
+        if (ms != std::string::npos) fields.replace(ms + 4, std::string::npos, "<ms>");  // the time it took
+        steps.push_back(std::string(check.steps[i].step) + " " + kNames[check.steps[i].result] + " " + fields);
+    }
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_EQ(result, c.result);
+}
+
+const std::string kCheckHelo = "ehlo" + kHelo.substr(4);
+
+INSTANTIATE_TEST_SUITE_P(
+    Relays, Checking,
+    ::testing::Values(
+        CheckCase{"EveryStepPasses",
+                  {Say("220 relay ready\r\n"), Hear(), Say("250-relay\r\n250-SIZE 1000\r\n250 8BITMIME\r\n"),
+                   Hear(), Say("250 2.1.0 Ok\r\n"), Hear(), Say("250 2.1.5 Ok\r\n"), Hear(), Say("250 ok\r\n"),
+                   Hear(), Say("250 2.1.0 Ok\r\n"), Hear(), Say("250 2.1.5 Ok\r\n"), Hear(), Say("250 ok\r\n"),
+                   Hear(), Say("221 bye\r\n")},
+                  kCheckHelo + "mail from:<alert@example.org>\r\nrcpt to:<a@x>\r\nrset\r\n"
+                               "mail from:<alert@example.org>\r\nrcpt to:<b@x>\r\nrset\r\nquit\r\n",
+                  {"lookup ok addresses=127.0.0.1", "connect ok address=127.0.0.1:25 ms=<ms>",
+                   "greeting ok reply=\"220 relay ready\"", "ehlo ok offers=\"SIZE 1000,8BITMIME\"",
+                   "rcpt ok to=a@x mail=\"250 2.1.0 Ok\" rcpt=\"250 2.1.5 Ok\"",
+                   "rcpt ok to=b@x mail=\"250 2.1.0 Ok\" rcpt=\"250 2.1.5 Ok\"", "quit ok reply=\"221 bye\""},
+                  1},
+        // A relay that knows no EHLO passes with HELO, as a run speaks to it.
+        CheckCase{"HeloOnly",
+                  {Say("220 ready\r\n"), Hear(), Say("502 what\r\n"), Hear(), Say("250 hi\r\n"), Hear(),
+                   Say("250 ok\r\n"), Hear(), Say("550 5.1.1 \"no\" such user\r\n"), Hear(), Say("250 ok\r\n"),
+                   Hear(), Say("250 ok\r\n"), Hear(), Say("250 ok\r\n"), Hear(), Say("250 ok\r\n"), Hear(),
+                   Say("221 bye\r\n")},
+                  kCheckHelo + kHelo +
+                      "mail from:<alert@example.org>\r\nrcpt to:<a@x>\r\nrset\r\n"
+                      "mail from:<alert@example.org>\r\nrcpt to:<b@x>\r\nrset\r\nquit\r\n",
+                  {"lookup ok addresses=127.0.0.1", "connect ok address=127.0.0.1:25 ms=<ms>",
+                   "greeting ok reply=\"220 ready\"", "ehlo ok offers=\"\"",
+                   "rcpt fail to=a@x mail=\"250 ok\" reason=\"server replied \\\"550 5.1.1 \\\"no\\\" such "
+                   "user\\\"\"",
+                   "rcpt ok to=b@x mail=\"250 ok\" rcpt=\"250 ok\"", "quit ok reply=\"221 bye\""},
+                  0},
+        CheckCase{"Greeting421",
+                  {Say("421 4.7.0 busy\r\n"), Hear()},
+                  "",
+                  {"lookup ok addresses=127.0.0.1", "connect ok address=127.0.0.1:25 ms=<ms>",
+                   "greeting fail reason=\"server replied \\\"421 4.7.0 busy\\\"\""},
+                  0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
