@@ -887,6 +887,8 @@ int Send(const char* server, const char* from, const char* to, const char* topic
 namespace {
 
 relaycheck* checking;  // the check being filled
+bool checkgreeted;     // the relay greeted the check with 220: it is owed a QUIT
+bool checkquit;        // and it got one
 
 // A value as a field takes it: bare when it is one word of printable bytes,
 // else in double quotes, with a quote or a backslash in it escaped.
@@ -995,6 +997,7 @@ void checkdialogue(const char* const* recipients, int count, bool loginready, ti
         return;
     }
     stepreply("greeting");
+    checkgreeted = true;
     heloname(helo, sizeof helo);
     bool extended = tlsmode != kTlsOff || login[0] != '\0';
     if (!extended) {
@@ -1067,6 +1070,7 @@ void checkdialogue(const char* const* recipients, int count, bool loginready, ti
         }
     }
     sendstring(s, 0, "quit\r\n");
+    checkquit = true;
     if (waitforstatus(s) == kClosingChannel && !replyended) {
         stepreply("quit");
         return;
@@ -1129,7 +1133,13 @@ int Check(const char* server, const char* from, const char* const* recipients, i
         const char* keys[] = {"address", "ms"};
         const char* values[] = {peer, millis};
         addstep("connect", kCheckOk, keys, values, 2);
+        checkgreeted = checkquit = false;
         checkdialogue(recipients, count, loginready != 0, now);
+        // A check that ended early still ends the dialogue in order.
+        if (checkgreeted && !checkquit && !replyended) {
+            sendstring(s, 0, "quit\r\n");
+            waitforstatus(s);
+        }
         stoptls(s);
         close(s);
         s = -1;
