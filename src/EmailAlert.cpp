@@ -468,7 +468,6 @@ Outcome attempt(alert_request* request, mailstamp* stamp, int* unconfirmed, bool
         if (step == Step::kMoveOn) kind = temporary || !tried ? kTemporaryFailure : kPermanentFailure;
         composereason(involved, request);
         if (everyrelayrefused()) {
-            composereason(involved, request);
             snprintf(loginrefusal, sizeof loginrefusal, "%s", mailreason);
             outcome = Outcome::kLoginRefused;
             break;
