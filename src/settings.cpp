@@ -563,6 +563,13 @@ void wipesecrets() {
     selectoauth(0);
 }
 
+// A message about a later relay's settings names the relay too.
+void namerelay(const relaysettings* relay, char* why, int size) {
+    char message[kMessageChars + 1];
+    snprintf(message, sizeof message, "%s", why);
+    snprintf(why, static_cast<size_t>(size), "The relay %s of line %d: %s", relay->server, relay->line, message);
+}
+
 // Each relay's lines together; a message for a file of several relays
 // names the relay too.
 int checkrelays(const char* path, relaysettings* relays, int count, int (*seen)[kKeys], char* why, int size) {
@@ -570,12 +577,7 @@ int checkrelays(const char* path, relaysettings* relays, int count, int (*seen)[
         selectrelaysecret(r);
         selectoauth(r);
         if (checktogether(path, &relays[r], relaysecret(), seen[r], why, size)) continue;
-        if (count > 1) {
-            char message[kMessageChars + 1];
-            snprintf(message, sizeof message, "%s", why);
-            snprintf(why, static_cast<size_t>(size), "The relay %s of line %d: %s", relays[r].server, relays[r].line,
-                     message);
-        }
+        if (count > 1) namerelay(&relays[r], why, size);
         return 0;
     }
     return 1;
@@ -650,6 +652,7 @@ int readsettings(const char* path, const char* server, relaysettings* relays, in
             continue;
         }
         ok = applyline(line, number, path, &relays[relay], relaysecret(), seen[relay], why, size);
+        if (!ok && relay > 0) namerelay(&relays[relay], why, size);
     }
     explicit_bzero(line, sizeof line);
     if (ok) ok = checkrelays(path, relays, *count, seen, why, size);

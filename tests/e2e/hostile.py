@@ -154,6 +154,12 @@ def stall(c, accepted, folder):
     c.hear()  # until the client gives up and closes
 
 
+def hold(c, accepted):
+    """Accepts and says nothing for as long as the client waits."""
+    c.sock.settimeout(None)
+    c.hear()
+
+
 def garbage(c, accepted):
     c.say(b"\xff\x1b[2J garbage \x00\xfe\r\n")  # the NUL ends the line as the client sees it
 
@@ -277,6 +283,7 @@ SCENARIOS = {
     "garbage": (garbage, 2),
     "drop_after_dot": (drop_after_dot, None),
     "stall": (None, None),
+    "hold": (hold, None),  # never a greeting, the connection held until the client leaves
     "busy_then_stall": (greet421, 2),  # and every later connection stalls
     # TLS relays (the case's sink cert and key); every later connection gets a good TLS dialogue.
     "tls_close_after_starttls": (tls_scenario(close_at="starttls"), 2),

@@ -140,7 +140,8 @@ def test_both_relays_down_the_reason_names_both(world):
                  "The relay 127.0.0.1 of line 1: /etc/mail_addr has SMTP LOGIN on line 2 but no SMTP PASSWORD: give "
                  "both, or neither\n", id="login-and-password-split-over-two-relays"),
     pytest.param("SMTP: 127.0.0.1\nSMTP TLS: off\nSMTP: 127.0.0.2\nSMTP TLS: off\nSMTP TLS: off\n",
-                 "Line 5 of /etc/mail_addr gives SMTP TLS a second time (first on line 4): keep one\n",
+                 "The relay 127.0.0.2 of line 3: Line 5 of /etc/mail_addr gives SMTP TLS a second time (first on "
+                 "line 4): keep one\n",
                  id="a-key-twice-for-one-relay"),
     pytest.param("SMTP: 127.0.0.1\nsmtp: 127.0.0.2\n",
                  "Line 2 of /etc/mail_addr reads like a relay line but is none: a relay line begins with SMTP: in "
