@@ -33,7 +33,8 @@ def main():
         for _ in range(runs):
             with tempfile.TemporaryDirectory() as folder:
                 world = World(Path(folder))
-                result, _ = world.run(CONTENT, "test", server=server, second={}, chroot=False, launcher=[])
+                result, _ = world.run(CONTENT, "test", server=server, second={}, chroot=False, launcher=[],
+                                      timeout=600)
                 assert result["status"] == 0 and result["stderr"] == "", result
                 mails = [m for m in result["second"].get("mails", [])]
                 assert len(mails) == 1, result["second"]

@@ -29,7 +29,7 @@ class World:
             copies=1, hosts="named", services="system", server_delay=0, stop=0, closefds=False,
             setpriv=False, sink=None, binary=None, launcher=None, chroot=None, ignore=(), nofile=0,
             journal=None, sigstop=None, file_mode=None, root_files=(), no_inet6=False,
-            no_libssl=False, idp=None, env=None, second=None, extra_arguments=()):
+            no_libssl=False, idp=None, env=None, second=None, extra_arguments=(), timeout=None):
         """Runs the program `copies` times at once; returns (result, what the server recorded).
 
         `argument` None runs the program without one; `binary` another build
@@ -55,6 +55,8 @@ class World:
                 "idp": idp, "env": env or {}, "second": second,
                 "chroot": chroot if chroot is not None else os.environ.get("EMAILALERT_CHROOT") == "yes",
                 "launcher": launcher if launcher is not None else os.environ.get("EMAILALERT_LAUNCHER", "").split()}
+        if timeout is not None:
+            case["timeout"] = timeout
         (self.folder / "case.json").write_text(json.dumps(case))
         cmd = ["unshare", "--net", "--mount", "--uts", "--fork", DEBIAN_PYTHON, str(HERE / "inns.py"),
                str(self.folder)]
