@@ -42,7 +42,7 @@ def main():
         rows.append((name, runs, statistics.median(times), min(times), max(times)))
         print(f"{name}: {statistics.median(times):.3f} s", flush=True)
     lines = ["# Time to an alert through the second relay", "",
-             f"Measured {datetime.now(timezone.utc):%Y-%m-%d} by `bench/fallback` with {binary}'s build: one "
+             f"Measured {datetime.now(timezone.utc):%Y-%m-%d} by `bench/fallback` with a Release build of this tree: one "
              "recipient, the first relay on 127.0.0.1, a sink on 127.0.0.2 as the second, the run's wall time from "
              "its start to its end (the end follows the second's 250 to the dot line and QUIT at once).", "",
              "| the first relay | runs | median | min | max |", "|---|---|---|---|---|"]
