@@ -2,10 +2,12 @@
 // input, and the HTTP response reader over real socket pairs.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -303,5 +305,49 @@ INSTANTIATE_TEST_SUITE_P(
         // A line of NUL bytes is no end of the header.
         ResponseCase{"HeaderLineOfNuls", kHead + std::string(4, '\0') + "\r\n\r\n{}", true, 64, kHttpBroken, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Each relay keeps its token source in a slot of its own: the settings, the
+// client secret and the token move with the slot, and the buffers handed
+// out stay the same.
+TEST(TokenSlots, EachSlotKeepsItsOwn) {
+    char folder[] = "/tmp/emailalert-slots-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string paths[2] = {std::string(folder) + "/first", std::string(folder) + "/second"};
+    const char* tokens[2] = {"token-of-the-first", "token-of-the-second"};
+    const char* secrets[2] = {"secret-of-the-first", "secret-of-the-second"};
+    const char* buffer = oauthtoken();
+    const char* secretbuffer = oauthsecret();
+    for (int slot = 0; slot < 2; ++slot) {
+        FILE* f = std::fopen(paths[slot].c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "%s\n", tokens[slot]);
+        std::fclose(f);
+        chmod(paths[slot].c_str(), 0600);
+        oauthsettings settings{};
+        settings.source = kOauthFile;
+        std::snprintf(settings.tokenfile, sizeof settings.tokenfile, "%s", paths[slot].c_str());
+        selectoauth(slot);
+        std::snprintf(oauthsecret(), kClientSecretChars + 1, "%s", secrets[slot]);
+        setoauth(&settings, "alerts@contoso.example");
+    }
+    for (int slot : {0, 1, 0, 1}) {
+        selectoauth(slot);
+        EXPECT_EQ(activeoauth(), slot);
+        ASSERT_EQ(gettoken(), kTokenHeld);
+        EXPECT_STREQ(oauthtoken(), tokens[slot]);
+        EXPECT_STREQ(oauthsecret(), secrets[slot]);
+        EXPECT_EQ(oauthtoken(), buffer);
+        EXPECT_EQ(oauthsecret(), secretbuffer);
+    }
+    forgetoauth();
+    EXPECT_EQ(activeoauth(), 0);
+    for (int slot : {1, 0}) {
+        selectoauth(slot);
+        EXPECT_STREQ(oauthsecret(), "");
+        EXPECT_STREQ(oauthtoken(), "");
+    }
+    for (const std::string& path : paths) unlink(path.c_str());
+    rmdir(folder);
+}
 
 }  // namespace
