@@ -796,31 +796,64 @@ int readandsend(const char* argument, const char* path, const char* timetext, co
 
 // --check: each relay's steps, the token's among them, and what they come to.
 relaycheck checks[kMostRelays];
+checkstep tokensteps[kMostRelays];  // each relay's token step; an empty name: none
 char checkrecipients[kMostCheckRecipients][kRecipientTokenBytes];
-char tokensteps[kMostRelays][kCheckFieldBytes];  // each relay's token step; empty: none
-int tokenresults[kMostRelays];
 constexpr char kResultNames[][5] = {"ok", "warn", "fail"};
 
-void printstep(const char* relay, const char* step, int result, const char* fields) {
-    printf("relay=%s step=%s result=%s%s%s\n", relay, step, kResultNames[result], fields[0] != '\0' ? " " : "",
-           fields);
+void printstep(const char* relay, const checkstep& step) {
+    printf("relay=%s step=%s result=%s%s%s\n", relay, step.step, kResultNames[step.result],
+           step.fields[0] != '\0' ? " " : "", step.fields);
+}
+
+// The token step of relay r, whose token source is chosen: the endpoint and
+// the seconds left, or why there is no token. True when a token is held.
+bool checktoken(int r) {
+    checkstep& step = tokensteps[r];
+    step = checkstep{};
+    if (relays[r].oauth.source == kOauthNone) return true;
+    snprintf(step.step, sizeof step.step, "token");
+    if (gettoken() != kTokenHeld) {
+        step.result = kCheckFail;
+        checkfield(step.fields, sizeof step.fields, "reason", tokenfailure());
+        snprintf(step.why, sizeof step.why, "%s", tokenfailure());
+        return false;
+    }
+    char seconds[kTimeTextBytes];
+    snprintf(seconds, sizeof seconds, "%lld", tokenseconds());
+    int used = checkfield(step.fields, sizeof step.fields, "endpoint",
+                          tokenendpoint()[0] != '\0' ? tokenendpoint() : "file");
+    if (used + 1 < static_cast<int>(sizeof step.fields)) {
+        step.fields[used++] = ' ';
+        checkfield(step.fields + used, static_cast<int>(sizeof step.fields) - used, "seconds", seconds);
+    }
+    return true;
+}
+
+// Relay r's steps in the order of its dialogue: the token's before the
+// login it is for, or last when the check ended before it.
+void printrelay(int r) {
+    const relaycheck& check = checks[r];
+    bool tokenshown = tokensteps[r].step[0] == '\0';
+    for (int i = 0; i < check.count; ++i) {
+        const checkstep& step = check.steps[i];
+        if (!tokenshown && (strcmp(step.step, "auth") == 0 || strcmp(step.step, "rcpt") == 0)) {
+            printstep(relays[r].server, tokensteps[r]);
+            tokenshown = true;
+        }
+        printstep(relays[r].server, step);
+    }
+    if (!tokenshown) printstep(relays[r].server, tokensteps[r]);
 }
 
 // The first line's words for relay r's first step that failed or warned.
 void describe(int r, char* dest, size_t size) {
-    const relaycheck& check = checks[r];
-    if (tokenresults[r] == kCheckFail) {
-        if (snprintf(dest, size, "%s: token: %s", relays[r].server, tokenfailure()) < 0) dest[0] = '\0';
-        return;
-    }
-    for (int i = 0; i < check.count; ++i) {
-        const checkstep& step = check.steps[i];
-        if (step.result == kCheckOk) continue;
-        // A long step loses its end: the lines below have it whole.
-        if (snprintf(dest, size, "%s: %s: %s", relays[r].server, step.step, step.why) < 0) dest[0] = '\0';
-        return;
-    }
+    const checkstep* first = tokensteps[r].result != kCheckOk ? &tokensteps[r] : nullptr;
+    for (int i = 0; i < checks[r].count && first == nullptr; ++i)
+        if (checks[r].steps[i].result != kCheckOk) first = &checks[r].steps[i];
     dest[0] = '\0';
+    // A long reason loses its end: the lines below have it whole.
+    if (first != nullptr && snprintf(dest, size, "%s: %s: %s", relays[r].server, first->step, first->why) < 0)
+        dest[0] = '\0';
 }
 
 // The check of every relay, in the monitoring plugins' form: a first line
@@ -844,22 +877,7 @@ int runcheck(const char* path) {
     for (int r = 0; r < relaycount; ++r) {
         userelay(r);
         refreshrelay(relays[r].server);
-        bool ready = true;
-        tokensteps[r][0] = '\0';
-        tokenresults[r] = kCheckOk;
-        if (relays[r].oauth.source != kOauthNone) {
-            ready = gettoken() == kTokenHeld;
-            tokenresults[r] = ready ? kCheckOk : kCheckFail;
-            if (ready) {
-                char seconds[kTimeTextBytes];
-                snprintf(seconds, sizeof seconds, "%lld", tokenseconds());
-                checkfield(tokensteps[r], sizeof tokensteps[r], "endpoint",
-                           tokenendpoint()[0] != '\0' ? tokenendpoint() : "file");
-                size_t used = strlen(tokensteps[r]);
-                tokensteps[r][used++] = ' ';
-                checkfield(tokensteps[r] + used, static_cast<int>(sizeof tokensteps[r] - used), "seconds", seconds);
-            }
-        }
+        bool ready = checktoken(r);
         int ok = Check(relays[r].server, kBuiltinSender, recipients, count, ready ? 1 : 0, time(nullptr), &checks[r]);
         if (ok && ready) ++passed;
         for (int i = 0; i < checks[r].count; ++i)
@@ -879,26 +897,7 @@ int runcheck(const char* path) {
     }
     constexpr const char* kStatusWords[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
     printf("EMAILALERT %s - %s\n", kStatusWords[status], summary);
-    for (int r = 0; r < relaycount; ++r) {
-        const relaycheck& check = checks[r];
-        bool tokenshown = relays[r].oauth.source == kOauthNone;
-        for (int i = 0; i < check.count; ++i) {
-            const checkstep& step = check.steps[i];
-            // The token comes before the login it is for.
-            if (!tokenshown && (strcmp(step.step, "auth") == 0 || strcmp(step.step, "rcpt") == 0)) {
-                tokenshown = true;
-                if (tokenresults[r] == kCheckOk)
-                    printstep(relays[r].server, "token", kCheckOk, tokensteps[r]);
-            }
-            printstep(relays[r].server, step.step, step.result, step.fields);
-        }
-        if (!tokenshown && tokenresults[r] == kCheckOk) printstep(relays[r].server, "token", kCheckOk, tokensteps[r]);
-        if (tokenresults[r] == kCheckFail) {
-            char fields[kCheckFieldBytes];
-            checkfield(fields, sizeof fields, "reason", tokenfailure());
-            printstep(relays[r].server, "token", kCheckFail, fields);
-        }
-    }
+    for (int r = 0; r < relaycount; ++r) printrelay(r);
     fflush(stdout);
     return status;
 }

@@ -117,6 +117,23 @@ def test_check_of_an_oauth2_relay_shows_the_token_step_never_the_token(world, tl
     no_mail(record)
 
 
+def test_check_names_the_first_relay_s_token_failure_while_the_second_passes(world, tls):
+    content = oauth_file(tls, recipients="") + SECOND + TWO
+    result, record = world.run(content, "--check", sink=oauth_relay(tls), idp=idp(tls, secret="another secret"),
+                               second={}, file_mode=0o600, root_files=oauth_files(tls, world.folder))
+    assert result["status"] == 1, result["stdout"]
+    first, parsed = steps(result["stdout"])
+    assert first.startswith("EMAILALERT WARNING - relay.e2e.example: token: token endpoint login.microsoftonline.com: "
+                            "HTTP 401: invalid_client: "), first
+    mine = [(step, outcome) for relay, step, outcome, _ in parsed if relay == "relay.e2e.example"]
+    assert mine == [("lookup", "ok"), ("connect", "ok"), ("greeting", "ok"), ("ehlo", "ok"), ("tls", "ok"),
+                    ("ehlo", "ok"), ("token", "fail")]
+    assert [outcome for relay, _, outcome, _ in parsed if relay == "127.0.0.2"] == ["ok"] * 7
+    assert CLIENT_SECRET not in result["stdout"]
+    no_mail(record)
+    no_mail(result["second"])
+
+
 @pytest.mark.parametrize("content,summary", [
     pytest.param("MAIL ADDRESS: a@x.example\n", "EMAILALERT UNKNOWN - No SMTP server on the first line of "
                  "/etc/mail_addr", id="no-server"),
