@@ -572,7 +572,7 @@ void namerelay(const relaysettings* relay, char* why, int size) {
 
 // Each relay's lines together; a message for a file of several relays
 // names the relay too.
-int checkrelays(const char* path, relaysettings* relays, int count, int (*seen)[kKeys], char* why, int size) {
+int checkeachrelay(const char* path, relaysettings* relays, int count, int (*seen)[kKeys], char* why, int size) {
     for (int r = 0; r < count; ++r) {
         selectrelaysecret(r);
         selectoauth(r);
@@ -655,7 +655,7 @@ int readsettings(const char* path, const char* server, relaysettings* relays, in
         if (!ok && relay > 0) namerelay(&relays[relay], why, size);
     }
     explicit_bzero(line, sizeof line);
-    if (ok) ok = checkrelays(path, relays, *count, seen, why, size);
+    if (ok) ok = checkeachrelay(path, relays, *count, seen, why, size);
     selectrelaysecret(0);
     selectoauth(0);
     if (!ok) wipesecrets();
