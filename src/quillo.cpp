@@ -891,20 +891,24 @@ bool checkgreeted;     // the relay greeted the check with 220: it is owed a QUI
 bool checkquit;        // and it got one
 
 // A value as a field takes it: bare when it is one word of printable bytes,
-// else in double quotes, with a quote or a backslash in it escaped.
+// else in double quotes, with a quote or a backslash in it escaped. A value
+// that does not fit is cut, never inside an escape or without its closing
+// quote, so that a reader of the line stays in step.
 void appendvalue(char* dest, size_t size, size_t* used, const char* value) {
     bool bare = value[0] != '\0';
     for (const char* p = value; *p != '\0'; ++p)
         if (*p == ' ' || *p == '"' || *p == '\\' || *p == '=') bare = false;
-    auto put = [&](char c) {
-        if (*used + 1 < size) dest[(*used)++] = c;
-    };
-    if (!bare) put('"');
+    size_t closing = bare ? 0 : 1;
+    if (*used + 1 + 2 * closing > size) return;
+    if (!bare) dest[(*used)++] = '"';
     for (const char* p = value; *p != '\0'; ++p) {
-        if (*p == '"' || *p == '\\') put('\\');
-        put(*p);
+        bool escaped = *p == '"' || *p == '\\';
+        size_t cost = escaped ? 2 : 1;
+        if (*used + cost + closing + 1 > size) break;
+        if (escaped) dest[(*used)++] = '\\';
+        dest[(*used)++] = *p;
     }
-    if (!bare) put('"');
+    if (!bare) dest[(*used)++] = '"';
     dest[*used] = '\0';
 }
 

@@ -1007,4 +1007,36 @@ INSTANTIATE_TEST_SUITE_P(
                   0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A step's field as grep and awk read it: bare, or quoted with its quotes
+// and backslashes escaped; a value cut to the buffer keeps its closing quote
+// and never splits an escape.
+struct FieldValueCase {
+    const char* name;
+    std::string value;
+    int size;
+    std::string field;
+};
+void PrintTo(const FieldValueCase& c, std::ostream* os) { *os << c.name; }
+
+class FieldValue : public ::testing::TestWithParam<FieldValueCase> {};
+
+TEST_P(FieldValue, QuotedWhereAReaderNeedsIt) {
+    const FieldValueCase& c = GetParam();
+    std::vector<char> dest(static_cast<size_t>(c.size), 'z');
+    int n = checkfield(dest.data(), c.size, "k", c.value.c_str());
+    EXPECT_EQ(std::string(dest.data()), c.field);
+    EXPECT_EQ(n, static_cast<int>(c.field.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, FieldValue,
+    ::testing::Values(FieldValueCase{"OneWord", "TLSv1.3", 64, "k=TLSv1.3"},
+                      FieldValueCase{"Blanks", "250 2.1.0 Ok", 64, "k=\"250 2.1.0 Ok\""},
+                      FieldValueCase{"Empty", "", 64, "k=\"\""},
+                      FieldValueCase{"EqualsSign", "a=b", 64, "k=\"a=b\""},
+                      FieldValueCase{"QuoteAndBackslash", "say \"hi\" \\o/", 64, "k=\"say \\\"hi\\\" \\\\o/\""},
+                      FieldValueCase{"CutKeepsTheClosingQuote", "one two three", 10, "k=\"one t\""},
+                      FieldValueCase{"CutNeverSplitsAnEscape", "ab\"cd", 7, "k=\"ab\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
