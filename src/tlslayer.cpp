@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -219,7 +221,86 @@ BIO* socketbio(int s) {
 int tlsbuilt() { return 1; }
 
 #ifdef EMAILALERT_OPENSSL_LINKED
+#ifdef EMAILALERT_OPENSSL_ARENA
+namespace {
+
+// OpenSSL's allocations from an arena of the program's own, in size
+// classes of powers of two from 16 bytes to 64 KiB with a free list each;
+// larger ones, and those past the arena, from malloc. One thread.
+constexpr size_t kArenaBytes = size_t{4} << 20;
+constexpr int kArenaClasses = 13;
+constexpr size_t kSmallestClass = 16;
+constexpr size_t kFromMalloc = ~size_t{0};
+struct arenaheader {
+    size_t sizeclass;  // kFromMalloc: from malloc
+    size_t bytes;      // what malloc gave, for one from malloc
+};
+static_assert(sizeof(arenaheader) == 16, "blocks stay aligned to 16 bytes");
+alignas(16) unsigned char arena[kArenaBytes];
+size_t arenaused;
+void* freelists[kArenaClasses];
+
+size_t classbytes(size_t k) { return kSmallestClass << k; }
+
+void* arenamalloc(size_t n, const char*, int) {
+    size_t k = 0;
+    while (k < kArenaClasses && classbytes(k) < n) ++k;
+    if (k < kArenaClasses && freelists[k] != nullptr) {
+        void* block = freelists[k];
+        memcpy(&freelists[k], block, sizeof(void*));
+        return block;
+    }
+    if (k < kArenaClasses && arenaused + sizeof(arenaheader) + classbytes(k) <= kArenaBytes) {
+        auto* header = reinterpret_cast<arenaheader*>(arena + arenaused);
+        header->sizeclass = k;
+        arenaused += sizeof(arenaheader) + classbytes(k);
+        return header + 1;
+    }
+    auto* header = static_cast<arenaheader*>(malloc(sizeof(arenaheader) + n));
+    if (header == nullptr) return nullptr;
+    header->sizeclass = kFromMalloc;
+    header->bytes = n;
+    return header + 1;
+}
+
+void arenafree(void* block, const char*, int) {
+    if (block == nullptr) return;
+    arenaheader* header = static_cast<arenaheader*>(block) - 1;
+    if (header->sizeclass == kFromMalloc) {
+        free(header);
+        return;
+    }
+    memcpy(block, &freelists[header->sizeclass], sizeof(void*));
+    freelists[header->sizeclass] = block;
+}
+
+void* arenarealloc(void* block, size_t n, const char* file, int line) {
+    if (block == nullptr) return arenamalloc(n, file, line);
+    if (n == 0) {
+        arenafree(block, file, line);
+        return nullptr;
+    }
+    const arenaheader* header = static_cast<arenaheader*>(block) - 1;
+    size_t has = header->sizeclass == kFromMalloc ? header->bytes : classbytes(header->sizeclass);
+    if (n <= has) return block;
+    void* grown = arenamalloc(n, file, line);
+    if (grown == nullptr) return nullptr;
+    memcpy(grown, block, has);
+    arenafree(block, file, line);
+    return grown;
+}
+
+}  // namespace
+
+int tlsload() {
+    // Before OpenSSL's first allocation, else it keeps its own.
+    static bool arenaset = CRYPTO_set_mem_functions(arenamalloc, arenarealloc, arenafree) == 1;
+    (void)arenaset;
+    return 0;
+}
+#else
 int tlsload() { return 0; }
+#endif
 #else
 namespace {
 
