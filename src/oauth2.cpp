@@ -87,27 +87,23 @@ struct parkedslot {
 parkedslot parked[kTokenSlots];
 int activeslot;
 
+// Moves one field of the state in use out to its parked copy (`out`) or in
+// from it, wiping where it came from.
 template <typename T>
-void movebytes(T& to, T& from) {
+void movefield(bool out, T& inuse, T& kept) {
+    T& to = out ? kept : inuse;
+    T& from = out ? inuse : kept;
     memcpy(&to, &from, sizeof to);
     explicit_bzero(&from, sizeof from);
 }
 
-// Moves the state in use out to `p` (to == true) or in from it.
+// Moves the state in use out to `p` (`out`) or in from it.
 void moveslot(parkedslot& p, bool out) {
-    if (out) {
-        movebytes(p.given, given), movebytes(p.login, login), movebytes(p.clientsecret, clientsecret);
-        movebytes(p.token, token), movebytes(p.tokenexpiry, tokenexpiry), movebytes(p.failure, failure);
-        movebytes(p.refusedkind, refusedkind), movebytes(p.lastkind, lastkind);
-        movebytes(p.endpointhost, endpointhost), movebytes(p.endpointport, endpointport);
-        movebytes(p.endpointpath, endpointpath), movebytes(p.proxyhost, proxyhost), movebytes(p.proxyport, proxyport);
-    } else {
-        movebytes(given, p.given), movebytes(login, p.login), movebytes(clientsecret, p.clientsecret);
-        movebytes(token, p.token), movebytes(tokenexpiry, p.tokenexpiry), movebytes(failure, p.failure);
-        movebytes(refusedkind, p.refusedkind), movebytes(lastkind, p.lastkind);
-        movebytes(endpointhost, p.endpointhost), movebytes(endpointport, p.endpointport);
-        movebytes(endpointpath, p.endpointpath), movebytes(proxyhost, p.proxyhost), movebytes(proxyport, p.proxyport);
-    }
+    movefield(out, given, p.given), movefield(out, login, p.login), movefield(out, clientsecret, p.clientsecret);
+    movefield(out, token, p.token), movefield(out, tokenexpiry, p.tokenexpiry), movefield(out, failure, p.failure);
+    movefield(out, refusedkind, p.refusedkind), movefield(out, lastkind, p.lastkind);
+    movefield(out, endpointhost, p.endpointhost), movefield(out, endpointport, p.endpointport);
+    movefield(out, endpointpath, p.endpointpath), movefield(out, proxyhost, p.proxyhost), movefield(out, proxyport, p.proxyport);
 }
 
 long long nowms() {
