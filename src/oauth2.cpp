@@ -99,11 +99,13 @@ void movefield(bool out, T& inuse, T& kept) {
 
 // Moves the state in use out to `p` (`out`) or in from it.
 void moveslot(parkedslot& p, bool out) {
-    movefield(out, given, p.given), movefield(out, login, p.login), movefield(out, clientsecret, p.clientsecret);
-    movefield(out, token, p.token), movefield(out, tokenexpiry, p.tokenexpiry), movefield(out, failure, p.failure);
+    movefield(out, given, p.given), movefield(out, login, p.login);
+    movefield(out, clientsecret, p.clientsecret), movefield(out, token, p.token);
+    movefield(out, tokenexpiry, p.tokenexpiry), movefield(out, failure, p.failure);
     movefield(out, refusedkind, p.refusedkind), movefield(out, lastkind, p.lastkind);
     movefield(out, endpointhost, p.endpointhost), movefield(out, endpointport, p.endpointport);
-    movefield(out, endpointpath, p.endpointpath), movefield(out, proxyhost, p.proxyhost), movefield(out, proxyport, p.proxyport);
+    movefield(out, endpointpath, p.endpointpath), movefield(out, proxyhost, p.proxyhost);
+    movefield(out, proxyport, p.proxyport);
 }
 
 long long nowms() {
