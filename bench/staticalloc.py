@@ -9,7 +9,6 @@ each added mail.
 """
 import subprocess
 import sys
-import time
 from datetime import datetime, timezone
 from pathlib import Path
 
@@ -17,9 +16,8 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 sys.path.insert(0, str(HERE))
 import bench  # noqa: E402
-import certs  # noqa: E402
 import inns  # noqa: E402
-from tlsfloor import DISCARD, PASSWORD, ROUNDS, USER, paired, recipients  # noqa: E402
+from tlsfloor import ROUNDS, paired, recipients, start_postfix, world  # noqa: E402
 
 ROUNDS_HERE = 2 * ROUNDS
 
@@ -41,20 +39,8 @@ def mapcalls(folder, cmd, path):
 def main():
     folder, out = Path(sys.argv[1]), Path(sys.argv[2])
     builds = [a.split("=", 1) for a in sys.argv[3:]]
-    ca = certs.make(folder / "certs")
-    inns.network("address", "named")
-    (folder / "mail_addr").write_text("SMTP: 127.0.0.1\n")
-    inns.etc_view(folder, dict(inns.CASE_DEFAULTS))
-    path = inns.search_path(folder, "address")
-    etc_addr = folder / "etc" / "mail_addr"
-    sink = {"auth": {"user": USER, "password": PASSWORD}, "cert": str(ca / "relay.pem"), "key": str(ca / "relay.key")}
-    inns.start_postfix(("PLAIN", sink))
-    conf = inns.POSTFIX_ROOT / "etc"
-    with open(conf / "main.cf", "a") as f:
-        f.write(DISCARD)
-    subprocess.run(["postfix", "-c", str(conf), "reload"], check=True, capture_output=True)
-    time.sleep(1)
-    settings = f"SMTP TLS: starttls\nSMTP LOGIN: {USER}\nSMTP PASSWORD: {PASSWORD}\nSMTP CA FILE: {ca / 'ca.pem'}\n"
+    ca, path, etc_addr = world(folder, "address")
+    settings = start_postfix(ca)
     results, maps = {}, {}
     try:
         for n in (1, 10):

@@ -77,17 +77,39 @@ def handshakes(log, since):
     return sum("server-digest" in l for l in lines), sum("server-digest" not in l for l in lines)
 
 
+def world(folder, net):
+    """The namespace's network `net`, its /etc with a mail_addr to rewrite and
+    the test CA: the CA's folder, the search path and the mail_addr's path."""
+    ca = certs.make(folder / "certs")
+    inns.network(net, "named")
+    (folder / "mail_addr").write_text("SMTP: 127.0.0.1\n")
+    inns.etc_view(folder, dict(inns.CASE_DEFAULTS))
+    return ca, inns.search_path(folder, "address"), folder / "etc" / "mail_addr"
+
+
+def start_postfix(ca, submissions=False):
+    """Postfix with session tickets on 127.0.0.1:25 (and, with `submissions`,
+    TLS from the first byte on 465, RFC 8314), a login of USER, discarding
+    what it takes; the settings lines that reach it."""
+    sink = {"auth": {"user": USER, "password": PASSWORD}, "cert": str(ca / "relay.pem"), "key": str(ca / "relay.key")}
+    inns.start_postfix(("PLAIN", sink))
+    conf = inns.POSTFIX_ROOT / "etc"
+    with open(conf / "main.cf", "a") as f:
+        f.write(DISCARD)
+    if submissions:
+        with open(conf / "master.cf", "a") as f:
+            f.write("127.0.0.1:465 inet n - n - - smtpd -o smtpd_tls_wrappermode=yes\n")
+    subprocess.run(["postfix", "-c", str(conf), "reload"], check=True, capture_output=True)
+    time.sleep(1)
+    return f"SMTP TLS: starttls\nSMTP LOGIN: {USER}\nSMTP PASSWORD: {PASSWORD}\nSMTP CA FILE: {ca / 'ca.pem'}\n"
+
+
 def main():
     folder, out, smtp_sink, probe = Path(sys.argv[1]), Path(sys.argv[2]), sys.argv[3], sys.argv[4]
     builds = [a.split("=", 1) for a in sys.argv[5:]]
     # The TLS and dead-address cases take the builds that speak TLS (and so reach a relay by name).
     tlsbuilds = [(label, binary) for label, binary in builds if certs.speaks_tls(binary)]
-    ca = certs.make(folder / "certs")
-    inns.network("deadv6", "named")
-    (folder / "mail_addr").write_text("SMTP: 127.0.0.1\n")
-    inns.etc_view(folder, dict(inns.CASE_DEFAULTS))
-    path = inns.search_path(folder, "address")
-    etc_addr = folder / "etc" / "mail_addr"
+    ca, path, etc_addr = world(folder, "deadv6")
     (folder / "mail.txt").write_text(MAIL)
     lines = ["# TLS at the speed of the wire", "",
              f"Run by `bench/tlsfloor` on {datetime.now(timezone.utc):%Y-%m-%d %H:%M} UTC; machine: {bench.machine()}.",
@@ -95,17 +117,8 @@ def main():
              "every case once, in turn), after one untimed run of each.", ""]
 
     # STARTTLS with a login, against Postfix with tickets, on 127.0.0.1:25.
-    sink = {"auth": {"user": USER, "password": PASSWORD}, "cert": str(ca / "relay.pem"), "key": str(ca / "relay.key")}
-    inns.start_postfix(("PLAIN", sink))
-    conf = inns.POSTFIX_ROOT / "etc"
-    with open(conf / "main.cf", "a") as f:
-        f.write(DISCARD)
-    with open(conf / "master.cf", "a") as f:  # submissions: TLS from the first byte (RFC 8314)
-        f.write("127.0.0.1:465 inet n - n - - smtpd -o smtpd_tls_wrappermode=yes\n")
-    subprocess.run(["postfix", "-c", str(conf), "reload"], check=True, capture_output=True)
-    time.sleep(1)
+    settings = start_postfix(ca, submissions=True)
     log = inns.POSTFIX_ROOT / "postfix.log"
-    settings = f"SMTP TLS: starttls\nSMTP LOGIN: {USER}\nSMTP PASSWORD: {PASSWORD}\nSMTP CA FILE: {ca / 'ca.pem'}\n"
     curl = ["curl", "-sS", "--ssl-reqd", "--cacert", str(ca / "ca.pem"), "--user", f"{USER}:{PASSWORD}",
             "smtp://relay.e2e.example:25", "--mail-from", "curl@localhost", "--mail-rcpt", "r0@x.example",
             "--upload-file", str(folder / "mail.txt")]
