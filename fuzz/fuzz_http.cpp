@@ -14,7 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "oauth2.h"
+#include "https.h"
+#include "json.h"
 #include "tcpstuff.h"
 #include "invariant.h"
 

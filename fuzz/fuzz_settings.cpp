@@ -18,6 +18,7 @@
 
 #include "EmailAlert.h"
 #include "quillo.h"
+#include "settings.h"
 #include "tcpstuff.h"
 #include "invariant.h"
 
@@ -57,7 +58,7 @@ struct applied {
     int port;
 };
 applied got;
-bool portset;
+relaysettings* records;  // the run's relays, once the reader has them
 std::string password;  // the reference's, to look for in messages
 std::string messages;
 
@@ -231,28 +232,32 @@ void __wrap__Z14getmachinenamePci(char* dest, int size) { std::snprintf(dest, st
 int __wrap__Z11lookuprelayPKc(const char*) { return 0; }
 void __wrap__Z7maillogiPKcz(int, const char*, ...) {}
 
-// A configuration failure: the password's buffer is wiped by then.
+// The relays' records that the reader fills, caught on the way.
+int __real__Z12readsettingsPKcS0_P13relaysettingsPiPci(const char*, const char*, relaysettings*, int*, char*, int);
+int __wrap__Z12readsettingsPKcS0_P13relaysettingsPiPci(const char* path, const char* server, relaysettings* relays,
+                                                        int* count, char* why, int size) {
+    records = relays;
+    return __real__Z12readsettingsPKcS0_P13relaysettingsPiPci(path, server, relays, count, why, size);
+}
+
+// A configuration failure: every password's buffer is wiped by then.
 void __wrap__Z11reporterrorP8_IO_FILEPKcS2_S2_(FILE*, const char* shown, const char*, const char*) {
-    const char* secret = relaysecret();
-    for (int i = 0; i < kSecretBytes; ++i) check(secret[i] == '\0', "a failed read leaves the password's buffer zero");
+    for (int r = 0; records != nullptr && r < kMostRelays; ++r)
+        for (int i = 0; i < kSecretBytes; ++i)
+            check(records[r].smtp.password[i] == '\0', "a failed read leaves the password's buffer zero");
     messages += shown;
 }
 
-void __wrap__Z16setrelaysecurityiPKcPKh(int tls, const char* cafile, const unsigned char* pin) {
-    if (got.set) return;
+// The first relay chosen: what the run applies of the settings.
+void __wrap__Z8userelayPK9smtprelay(const smtprelay* relay) {
+    if (got.set || relay == nullptr) return;
     got.set = true;
-    got.tls = tls;
-    got.cafile = cafile;
-    got.pin = pin != nullptr ? std::string(reinterpret_cast<const char*>(pin), kPinBytes) : "";
-}
-void __wrap__Z13setrelayloginPKc(const char* login) {
-    got.login = login;
-    got.secret = relaysecret();
-}
-void __wrap__Z12setrelayporti(int port) {
-    if (portset) return;
-    portset = true;
-    got.port = port;
+    got.tls = relay->tls;
+    got.cafile = relay->cafile;
+    got.pin = relay->pinned ? std::string(reinterpret_cast<const char*>(relay->pin), kPinBytes) : "";
+    got.login = relay->login;
+    got.secret = relay->password;
+    got.port = relay->port != 0 ? relay->port : relay->tls == kTlsImplicit ? 465 : 0;
 }
 
 size_t occurrences(const std::string& text, const std::string& piece) {
@@ -269,7 +274,6 @@ size_t occurrences(const std::string& text, const std::string& piece) {
 bool quoted(const std::string& file, int status) {
     std::string first = messages;
     applied firstgot = got;
-    bool firstport = portset;
     std::string other = file;
     other.replace(other.find(password), password.size(), std::string(password.size(), 'x'));
     FILE* f = std::fopen(path.c_str(), "w");
@@ -278,11 +282,9 @@ bool quoted(const std::string& file, int status) {
     std::fclose(f);
     messages.clear();
     got = applied{};
-    portset = false;
     int again = runalert("test", path.c_str());
     std::string second = messages;
     got = firstgot;
-    portset = firstport;
     messages = first;
     return again == status && occurrences(first, password) > occurrences(second, password);
 }
@@ -329,7 +331,6 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fwrite(data, 1, size, f);
     std::fclose(f);
     got = applied{};
-    portset = false;
     messages.clear();
     applied want;
     bool ok = reference(file, &want, &password);

@@ -79,9 +79,6 @@ constexpr char kStoppedAnsweringReason[] = "stopped while the relay was answerin
 // What stops the rounds: systemctl stop, an operator's Ctrl-C, a hang-up.
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-// The port of SMTP over TLS from the first byte (RFC 8314 section 7.3).
-constexpr int kSubmissionsPort = 465;
-
 // Exit statuses besides the result of closing the address file.
 constexpr int kConfigurationFailed = -1;  // 255
 constexpr int kSomeoneGivenUp = 1;
@@ -141,7 +138,6 @@ static_assert(kTokenChars <= kBearerChars, "a token fits the XOAUTH2 line");
 // relay's rather than the mail's.
 relaysettings relays[kMostRelays];
 int relaycount;      // 0: alert_mail alone, through the request's server and the settings as they are
-int relayinuse = -1;  // the relay whose settings mail submission holds
 // What the run learnt of each relay.
 struct relaystate {
     bool refused;               // it refused the login (or the token endpoint the client): never again this run
@@ -152,14 +148,6 @@ relaystate states[kMostRelays];
 bool fellback;  // a mail went through a relay other than the first, and the run said so
 char mailreason[kReasonBytes];  // why the current mail's last attempt failed, relay by relay
 int lastrelay;                  // the relay the current mail was tried through last
-
-// The run's clock counts the time the machine was suspended too, so that the
-// deadline is one of the world's time.
-long long nowms() {
-    timespec ts{};
-    clock_gettime(CLOCK_BOOTTIME, &ts);
-    return static_cast<long long>(ts.tv_sec) * kMillisPerSecond + ts.tv_nsec / kNanosPerMilli;
-}
 
 // The run is --check's: it sends no mail, and says what it found on
 // standard output alone.
@@ -277,7 +265,7 @@ long long roundwaitms(int round) {
 long long deadlinems() { return runstartms + retryms; }
 
 // Whether round `round` may still begin, after its shortest wait from now.
-bool roundfits(int round) { return nowms() + roundwaitms(round) / kShortestWaitShare <= deadlinems(); }
+bool roundfits(int round) { return clockms() + roundwaitms(round) / kShortestWaitShare <= deadlinems(); }
 
 // 64 random bits from the kernel, which no two runs share; the time and
 // the process ID would repeat over a fleet's runs.
@@ -292,10 +280,10 @@ unsigned long long randombits() {
 
 // The wait before round `round`, no later than the deadline; -1 when even
 // its shortest wait ends past it.
-long long drawwaitms(int round) { return drawroundwait(round, deadlinems() - nowms()); }
+long long drawwaitms(int round) { return drawroundwait(round, deadlinems() - clockms()); }
 
-// Why the last try through one relay failed: the token's reason, or the Send's.
-const char* lastfailure() { return tokenfailed ? tokenfailure() : sendfailure(); }
+// Why the last try through relay r failed: the token's reason, or the Send's.
+const char* lastfailure(int r) { return tokenfailed ? relays[r].oauth.failure : sendfailure(); }
 
 int relaysofrun() { return relaycount > 0 ? relaycount : 1; }
 
@@ -303,19 +291,14 @@ const char* relayname(int r, const alert_request* request) {
     return relaycount > 0 ? relays[r].server : request->server;
 }
 
-// Hands mail submission relay r's settings, its password slot and its
-// token source.
-void userelay(int r) {
-    if (relaycount == 0 || r == relayinuse) return;
-    const relaysettings& relay = relays[r];
-    setrelaysecurity(relay.tls, relay.cafile, relay.pinned ? relay.pin : nullptr);
-    selectrelaysecret(r);
-    setrelaylogin(relay.login);
-    selectoauth(r);
-    setrelaytoken(relay.oauth.source != kOauthNone ? oauthtoken() : nullptr);
-    setrelayport(relay.port != 0 ? relay.port : relay.tls == kTlsImplicit ? kSubmissionsPort : 0);
-    relayinuse = r;
+// Hands mail submission relay r's record: its settings, its password or
+// its token.
+void chooserelay(int r) {
+    if (relaycount > 0) userelay(&relays[r].smtp);
 }
+
+// Whether relay r logs in with a token.
+bool bearerrelay(int r) { return relaycount > 0 && relays[r].oauth.settings.source != kOauthNone; }
 
 bool everyrelayrefused() {
     for (int r = 0; r < relaysofrun(); ++r)
@@ -347,11 +330,10 @@ enum class Step { kDelivered, kMoveOn, kEnd };
 // one, then the Send. `kind` gets the failure's kind, `down` whether the
 // relay took no mail at all.
 Step tryrelay(int r, alert_request* request, mailstamp* stamp, const char* from, int* kind, bool* down) {
-    userelay(r);
+    chooserelay(r);
     // The token before the connection: the transport holds one
     // connection at a time, and the relay is not kept waiting.
-    bool bearer = relaycount > 0 && relays[r].oauth.source != kOauthNone;
-    int got = bearer ? gettoken() : kTokenHeld;
+    int got = bearerrelay(r) ? gettoken(&relays[r].oauth) : kTokenHeld;
     tokenfailed = got != kTokenHeld;
     *kind = got == kTokenPermanent ? kPermanentFailure : kTemporaryFailure;
     bool refused = got == kTokenPermanent;  // the endpoint refused the client: so it would every recipient
@@ -375,7 +357,7 @@ Step tryrelay(int r, alert_request* request, mailstamp* stamp, const char* from,
         beforemail = sendbeforemail() != 0;
         *down = sendrelaydown() != 0;
     }
-    snprintf(states[r].last, sizeof states[r].last, "%s", lastfailure());
+    snprintf(states[r].last, sizeof states[r].last, "%s", lastfailure(r));
     if (refused) {
         states[r].refused = true;
         return Step::kMoveOn;
@@ -526,10 +508,10 @@ void catchstops() {
 
 // Waits `ms` milliseconds. False when a stop signal came first.
 bool pausefor(long long ms) {
-    long long until = nowms() + ms;
+    long long until = clockms() + ms;
     for (;;) {
         if (stopping) return false;
-        long long left = until - nowms();
+        long long left = until - clockms();
         if (left <= 0) return true;
         long long slice = left < kStopCheckMs ? left : kStopCheckMs;
         timespec ts{static_cast<time_t>(slice / kMillisPerSecond),
@@ -627,7 +609,7 @@ void runrounds(const char* server) {
             }
             if (!pausefor(wait))
                 giveupdeferred(kStoppedReason);
-            else if (nowms() > deadlinems())
+            else if (clockms() > deadlinems())
                 giveupdeferred(nullptr);
             else
                 runround(round, server);
@@ -649,6 +631,17 @@ void holdsecrets() {
 void allowdumps() {
     if (dumpablebefore > 0) prctl(PR_SET_DUMPABLE, dumpablebefore, 0, 0, 0);
     dumpablebefore = -1;
+}
+
+// Wipes every relay's record, its secrets and its token, and forgets the
+// relay that mail submission holds.
+void forgetrelays() {
+    forgetrelay();
+    for (relaysettings& relay : relays) {
+        explicit_bzero(&relay.smtp, sizeof relay.smtp);
+        forgettoken(&relay.oauth);
+    }
+    relaycount = 0;
 }
 
 void printusage() {
@@ -721,28 +714,23 @@ int readrelays(const char* path, char* line, int* n) {
     }
     bool secrets = false;
     for (int r = 0; r < relaycount && failed == 0; ++r) {
-        if (relays[r].tls != kTlsOff && !hastls())
+        if (relays[r].smtp.tls != kTlsOff && !hastls())
             failed = configurationfailure("%s asks for TLS, which this build of the program does not speak: use a "
                                           "build with OpenSSL, such as the Debian package", path);
-        selectrelaysecret(r);
-        if (relaysecret()[0] != '\0' || relays[r].oauth.source != kOauthNone) secrets = true;
+        if (relays[r].smtp.password[0] != '\0' || bearerrelay(r)) secrets = true;
     }
-    selectrelaysecret(0);
     if (!secrets) allowdumps();
     if (failed != 0) {
-        relaycount = 0;
-        forgetrelay();
-        forgetoauth();
+        forgetrelays();
         closeaddressfile();
         return failed;
     }
     for (int r = 0; r < relaycount; ++r) {
-        if (relays[r].oauth.source == kOauthNone) continue;
-        selectoauth(r);
-        setoauth(&relays[r].oauth, relays[r].login);
+        if (!bearerrelay(r)) continue;
+        preparetoken(&relays[r].oauth, relays[r].smtp.login);
+        relays[r].smtp.bearer = relays[r].oauth.token;
     }
-    relayinuse = -1;
-    userelay(0);
+    chooserelay(0);
     unskiprelays();
     return 0;
 }
@@ -810,18 +798,19 @@ void printstep(const char* relay, const checkstep& step) {
 bool checktoken(int r) {
     checkstep& step = tokensteps[r];
     step = checkstep{};
-    if (relays[r].oauth.source == kOauthNone) return true;
+    tokensource* source = &relays[r].oauth;
+    if (!bearerrelay(r)) return true;
     snprintf(step.step, sizeof step.step, "token");
-    if (gettoken() != kTokenHeld) {
+    if (gettoken(source) != kTokenHeld) {
         step.result = kCheckFail;
-        checkfield(step.fields, sizeof step.fields, "reason", tokenfailure());
-        snprintf(step.why, sizeof step.why, "%s", tokenfailure());
+        checkfield(step.fields, sizeof step.fields, "reason", source->failure);
+        snprintf(step.why, sizeof step.why, "%s", source->failure);
         return false;
     }
     char seconds[kTimeTextBytes];
-    snprintf(seconds, sizeof seconds, "%lld", tokenseconds());
+    snprintf(seconds, sizeof seconds, "%lld", tokenseconds(source));
     int used = checkfield(step.fields, sizeof step.fields, "endpoint",
-                          tokenendpoint()[0] != '\0' ? tokenendpoint() : "file");
+                          source->endpoint.host[0] != '\0' ? source->endpoint.host : "file");
     if (used + 1 < static_cast<int>(sizeof step.fields)) {
         step.fields[used++] = ' ';
         checkfield(step.fields + used, static_cast<int>(sizeof step.fields) - used, "seconds", seconds);
@@ -875,7 +864,7 @@ int runcheck(const char* path) {
     int passed = 0;
     bool warned = false;
     for (int r = 0; r < relaycount; ++r) {
-        userelay(r);
+        chooserelay(r);
         refreshrelay(relays[r].server);
         bool ready = checktoken(r);
         int ok = Check(relays[r].server, kBuiltinSender, recipients, count, ready ? 1 : 0, time(nullptr), &checks[r]);
@@ -963,7 +952,7 @@ void setroundwaits(long long firstms, long long longestms, long long retrydeadli
 
 int runalert(const char* argument, const char* path) {
     checkmode = argument == nullptr;
-    runstartms = nowms();
+    runstartms = clockms();
     deferredcount = 0;
     givenupcount = 0;
     stopping = 0;
@@ -985,12 +974,8 @@ int runalert(const char* argument, const char* path) {
     int status = checkmode ? runcheck(path) : readandsend(argument, path, timetext, address);
     checkmode = false;
     setmachinename("");
-    setrelayport(0);
-    forgetrelay();  // the password wiped
-    forgetoauth();  // and the tokens, the client secrets
+    forgetrelays();  // the passwords, the tokens and the client secrets wiped
     tokenfailed = false;
-    relaycount = 0;
-    relayinuse = -1;
     fellback = false;
     for (relaystate& state : states) state = relaystate{};
     allowdumps();

@@ -3,18 +3,18 @@
 // 4.4), proven by a client secret or by a JWT signed with the client's key
 // (RFC 7523), or read from a file that another tool keeps fresh.
 //
-// One HTTPS request a token: HTTP/1.1, one POST of a form, Connection:
-// close, no redirect followed, through the transport (its waits, its stop,
-// every address of the name) and the TLS layer (chain, name and dates
-// checked), optionally through an HTTP proxy's CONNECT. The token is kept
-// for the run while it has more than kTokenMarginSeconds left. Every secret
-// (the client secret, a private key, an assertion, the request, the
-// response, the token) is in one buffer at a time and wiped after its use;
-// no reason ever quotes one.
+// Each relay that logs in with a token has one tokensource: its settings,
+// its client secret, its token and that token's expiry, all in the record.
+// The token is kept for the run while it has more than kTokenMarginSeconds
+// left. Every secret (the client secret, a private key, an assertion, the
+// request, the response, the token) is in one buffer at a time and wiped
+// after its use; no reason ever quotes one.
 #ifndef EMAILALERT_OAUTH2_H
 #define EMAILALERT_OAUTH2_H
 
 #include <stddef.h>
+
+#include "https.h"  // httpsendpoint, kUrlChars
 
 // Where the token comes from: SMTP OAUTH2.
 constexpr int kOauthNone = 0;
@@ -29,7 +29,6 @@ constexpr int kTokenChars = 12 * 1024;
 constexpr int kClientSecretChars = 255;  // Entra ID's secrets have 40 characters
 constexpr int kOauthNameChars = 255;     // a tenant, a client ID, a service account's e-mail or key ID
 constexpr int kOauthPathChars = 511;     // a file's path
-constexpr int kUrlChars = 511;           // the token URL, the proxy's
 // The endpoint's response: the token and the JSON around it (its type,
 // its lifetimes, Microsoft's ext_expires_in), with room.
 constexpr int kResponseBytes = kTokenChars + 4096;
@@ -62,24 +61,20 @@ struct oauthsettings {
     char tokenurl[kUrlChars + 1];           // SMTP OAUTH2 TOKEN URL, else the provider's
     char cafile[kOauthPathChars + 1];       // SMTP OAUTH2 CA FILE, else a system bundle
     char proxy[kUrlChars + 1];              // SMTP OAUTH2 PROXY, else https_proxy; empty: none
+    char clientsecret[kClientSecretChars + 1];  // SMTP OAUTH2 CLIENT SECRET; empty: none
 };
 
-// Token sources held at once: one for each relay a run may name.
-constexpr int kTokenSlots = 3;
-
-// Chooses the slot, 0 to kTokenSlots - 1 (any other value: 0), whose
-// settings, client secret and token every later call uses (slot 0 before
-// the first call): a caller that reaches several relays keeps each one's
-// token source in a slot of its own. The others keep theirs meanwhile,
-// each secret in one buffer at a time; the buffers that oauthsecret() and
-// oauthtoken() return stay the same.
-void selectoauth(int slot);
-// The slot chosen.
-int activeoauth();
-
-// The buffer (kClientSecretChars + 1) that holds the client secret of the
-// chosen slot, for the address file's reader to fill.
-char* oauthsecret();
+// One relay's token: where it comes from and what the run got of it.
+struct tokensource {
+    oauthsettings settings;           // the SMTP OAUTH2 lines, the client secret among them
+    char login[kOauthNameChars + 1];  // the mailbox that sends: Google's sub
+    httpsendpoint endpoint;           // where it is asked for, and through which proxy
+    char token[kTokenChars + 1];      // the token held; empty: none
+    long long expiry;                 // its end on the run's clock (clockms), in ms
+    char failure[kTokenReasonBytes];  // why the last gettoken failed
+    int refusedkind;                  // kTokenPermanent once one came: asked no more
+    int lastkind;                     // the kind of the last failure noted
+};
 
 // Checks of the settings, for the address file's reader: 1, or 0 with a
 // message in `why` (capacity `size`) that names what to mend.
@@ -94,78 +89,41 @@ int oauthcheckcertificate(oauthsettings* settings, char* why, int size);
 // private_key_id, token_uri and an RSA private_key; fills clientemail,
 // keyid and, unless given, tokenurl.
 int oauthcheckkeyfile(oauthsettings* settings, char* why, int size);
-// A URL as the settings take it: "https://HOST[:PORT]/PATH" (`scheme`
-// "https") or "http://HOST[:PORT]" (a proxy's, "http"). 1 or 0.
-int oauthcheckurl(const char* url, const char* scheme);
 // What the lines left open: the provider's token URL, and the proxy from
 // https_proxy or HTTPS_PROXY unless no_proxy or NO_PROXY names the
 // endpoint's host (a comma list of host suffixes, or "*").
 int oauthcomplete(oauthsettings* settings, char* why, int size);
 
-// The settings of every later token, for the mailbox `login` (Google's
-// sub), and the client secret that oauthsecret() holds. Forgets a token
-// held.
-void setoauth(const oauthsettings* settings, const char* login);
+// Makes `source`, whose settings the address file's reader filled, ready
+// for its first gettoken, for the mailbox `login` (Google's sub): no token
+// yet, its endpoint and proxy split from the settings.
+void preparetoken(tokensource* source, const char* login);
 
 // gettoken's results.
 constexpr int kTokenHeld = 0;
 constexpr int kTokenTemporary = 1;  // a later try may get one: no connection, TLS, no answer, 429, 5xx, ...
 constexpr int kTokenPermanent = 2;  // the endpoint refused the client (invalid_client ...), a bad file
 
-// Makes a token ready for the next login: the one held while it has more
-// than kTokenMarginSeconds left, else a new one (the file read again, at
-// every call, for kOauthFile). kTokenHeld, with oauthtoken(); else the
-// failure's kind, with tokenfailure(). After a permanent failure every
-// later call gives it again without asking the endpoint.
-int gettoken();
-
-// The token held (empty: none).
-const char* oauthtoken();
-
-// Why the last gettoken failed, such as "token endpoint
+// Makes the source's token ready for the next login: the one held while
+// it has more than kTokenMarginSeconds left, else a new one (the file read
+// again, at every call, for kOauthFile). kTokenHeld, with source->token;
+// else the failure's kind, with source->failure, such as "token endpoint
 // login.microsoftonline.com: HTTP 401: invalid_client: AADSTS7000215:
-// Invalid client secret provided".
-const char* tokenfailure();
+// Invalid client secret provided". After a permanent failure every later
+// call gives it again without asking the endpoint.
+int gettoken(tokensource* source);
 
-// The token endpoint's host of the chosen slot (empty for a token file),
-// and the seconds the token held has left (0: none, or a token file's).
-const char* tokenendpoint();
-long long tokenseconds();
+// The seconds the source's token has left (0: none, or a token file's).
+long long tokenseconds(const tokensource* source);
 
-// Wipes the token, the client secret and the settings of every slot, and
-// chooses slot 0.
-void forgetoauth();
+// Wipes the source: its token, its client secret and its settings.
+void forgettoken(tokensource* source);
 
 // The pieces, for the tests.
 //
-// What the member `key` of the JSON object `json` (`n` bytes) holds: its
-// text, unescaped (a string), or as it is written (a number), into `dest`
-// (capacity `size`). Only the object's own members count, not those of an
-// object within it; the first of two that share a name.
-constexpr int kJsonBroken = -1;   // no JSON object, or broken before the member was found
-constexpr int kJsonTooLong = -2;  // the value does not fit `size`, or holds a NUL
-constexpr int kJsonAbsent = 0;
-constexpr int kJsonText = 1;
-constexpr int kJsonNumber = 2;
-constexpr int kJsonOther = 3;  // true, false, null, an object or an array
-int jsonmember(const char* json, size_t n, const char* key, char* dest, int size);
-
-// Base64url of `n` bytes without padding (RFC 4648 section 5), as JWS has
-// it, into `out` (capacity `size`): its length, or -1 when it does not fit.
-int base64url(const unsigned char* in, int n, char* out, int size);
-
-// The signing input of the assertion of the settings given (header and
+// The signing input of the assertion of the source's settings (header and
 // claims in base64url, joined by a dot), for the time `now` (seconds of
 // the epoch) and the JWT ID `jti`: its length, or -1 when it does not fit.
-int signinginput(char* dest, int size, long long now, const char* jti);
-
-// Reads one HTTP/1.1 response from connection `s` within the reply
-// deadline: its status and its body (sized by Content-Length, by chunked
-// transfer coding or by the connection's end) into `body` (capacity
-// `size`, terminated). Returns the body's length, or one of these.
-constexpr int kHttpNoAnswer = -1;  // the connection ended, failed or timed out before the response ended
-constexpr int kHttpBroken = -2;    // not HTTP/1.x, or a framing that cannot be read
-constexpr int kHttpTooLong = -3;   // a body longer than size - 1
-int readhttpresponse(int s, int* status, char* body, int size);
+int signinginput(const tokensource* source, char* dest, int size, long long now, const char* jti);
 
 #endif

@@ -1,3 +1,5 @@
+// quillo: one mail through one SMTP dialogue, and the operator's check of a
+// relay through the same dialogue up to MAIL FROM.
 #include "quillo.h"
 
 #include <errno.h>
@@ -11,6 +13,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "base64.h"
+#include "secretrun.h"
 #include "tcpstuff.h"
 #include "tlslayer.h"
 
@@ -20,6 +24,7 @@ constexpr int kNameBytes = kMachineNameBytes;  // host name, domain and login na
 constexpr int kBodyCutAfter = 9997;    // stop once more than this many body bytes are written
 constexpr int kFailureBytes = 300;     // the reason of the last failed Send
 constexpr char kService[] = "smtp";
+constexpr int kSubmissionsPort = 465;  // SMTP over TLS from the first byte (RFC 8314 section 7.3)
 // The right side when the host's name is no dot-atom-text (RFC 5322 section 3.4.1).
 constexpr char kFallbackIdRight[] = "localhost";
 constexpr int kSecondsPerMinute = 60;
@@ -42,8 +47,7 @@ constexpr int kStatusChars = 3;  // "250" before the separator
 constexpr int kKeywordBytes = 16;  // an EHLO keyword compared: STARTTLS and AUTH, with room
 // AUTH PLAIN's message: NUL, the login, NUL, the password (RFC 4616).
 constexpr int kPlainBytes = 1 + kLoginBytes + kSecretBytes;
-constexpr int kBase64Bytes = (kPlainBytes + 2) / 3 * 4 + 1;
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr int kBase64Bytes = base64bytes(kPlainBytes);
 constexpr char kHiddenReply[] = "a reply that repeats the password, not shown";
 // XOAUTH2's message (Google's and Microsoft's documents): "user=" LOGIN ^A
 // "auth=Bearer " TOKEN ^A ^A, and its base64 line with CR LF.
@@ -54,12 +58,6 @@ constexpr int kXoauthBytes = sizeof kXoauthUser - 1 + kLoginBytes + sizeof kXoau
                              sizeof kXoauthEnd;
 constexpr int kXoauthLineBytes = (kXoauthBytes + 2) / 3 * 4 + 3;
 static_assert(kXoauthLineBytes < kFormatBytes, "the XOAUTH2 line goes out as one line");
-// A reply is not shown when it holds this many characters of the secret in
-// a row (or the whole secret, when it is shorter), in any form it crossed
-// the wire in: short enough that a relay which echoes a cut or a piece of
-// it shows nothing an attacker can use, long enough that an ordinary reply
-// is shown.
-constexpr int kSecretRun = 8;
 // The text of one whole reply, its lines' texts joined without their
 // status prefixes, so that a secret split over two lines is found too.
 constexpr int kReplyTextBytes = kMaxReplyLines * kReplyLineBytes;
@@ -105,15 +103,11 @@ sockaddr_storage sockname;
 char failure[kFailureBytes];
 int failurekind = kNoFailure;
 bool relaydown;  // the last Send got no connection, or a 421 greeting
-int tlsmode = kTlsOff;
-char cafile[kCaFileBytes];
-unsigned char pin[kPinBytes];
-bool pinned;
-char login[kLoginBytes];
-// The relays' passwords, each here alone, and the one that later Sends use.
-char secrets[kSecretSlots][kSecretBytes];
-char* secret = secrets[0];
-const char* bearer;         // the caller's bearer token, in place of the password; null: none
+// The relay that every Send and Check reaches: the caller's record, which
+// holds its settings and secrets; a plain relay without a login when none
+// was chosen.
+const smtprelay kPlainRelay{};
+const smtprelay* relay = &kPlainRelay;
 // The XOAUTH2 line of this Send once it went out, for the checks of the
 // replies that follow it; wiped at the end of the Send.
 char xoauthline[kXoauthLineBytes];
@@ -217,94 +211,21 @@ int32_t waitforstatuswithin(int fd, replydeadline_t deadline, int* found = nullp
     return laststatus;
 }
 
-// The filter of holdsrun: 4096 bits, a run's hash the top 12 bits of its
-// product with the golden ratio's 64-bit fraction (Fibonacci hashing).
-constexpr int kRunFilterWords = 64;
-constexpr int kRunFilterShift = 52;
-uint64_t runhash(uint64_t run) { return (run * 0x9E3779B97F4A7C15ULL) >> kRunFilterShift; }
-static_assert((uint64_t{1} << (64 - kRunFilterShift)) == kRunFilterWords * 64, "the hash picks one bit of the filter");
-
-// Sorts the runs in place (Shell's sort, Ciura's gaps).
-void sortruns(uint64_t* runs, size_t count) {
-    constexpr size_t kGaps[] = {701, 301, 132, 57, 23, 10, 4, 1};
-    for (size_t gap : kGaps) {
-        for (size_t i = gap; i < count; ++i) {
-            uint64_t run = runs[i];
-            size_t j = i;
-            for (; j >= gap && runs[j - gap] > run; j -= gap) runs[j] = runs[j - gap];
-            runs[j] = run;
-        }
-    }
-}
-
-// Whether `text` holds kSecretRun characters in a row of `form` (all of
-// it, when it is shorter).
-bool holdsrun(const char* text, const char* form) {
-    size_t n = strlen(form);
-    size_t length = strlen(text);
-    if (n == 0 || length == 0) return false;
-    if (n < static_cast<size_t>(kSecretRun)) return memmem(text, length, form, n) != nullptr;
-    if (length < static_cast<size_t>(kSecretRun)) return false;
-    // Every run of the shorter text, sorted, and each run of the longer
-    // looked up among them: a token's line of kilobytes against a reply of
-    // a line costs a pass over the line, not one for each of the reply's runs.
-    static_assert(kSecretRun == sizeof(uint64_t), "a run is compared as one word");
-    const char* shorter = n < length ? form : text;
-    const char* longer = n < length ? text : form;
-    size_t count = (n < length ? n : length) - kSecretRun + 1;
-    size_t longruns = (n < length ? length : n) - kSecretRun + 1;
-    uint64_t runs[kReplyTextBytes];
-    if (count > sizeof runs / sizeof runs[0]) {
-        for (size_t i = 0; i < count; ++i)
-            if (memmem(longer, longruns + kSecretRun - 1, shorter + i, kSecretRun) != nullptr) return true;
-        return false;
-    }
-    // A bit for each run's hash: most runs of the longer text meet an
-    // empty bit and need no search.
-    uint64_t seen[kRunFilterWords] = {};
-    for (size_t i = 0; i < count; ++i) {
-        memcpy(&runs[i], shorter + i, sizeof runs[i]);
-        uint64_t h = runhash(runs[i]);
-        seen[h / 64] |= uint64_t{1} << (h % 64);
-    }
-    sortruns(runs, count);
-    bool held = false;
-    for (size_t j = 0; j < longruns && !held; ++j) {
-        uint64_t run = 0;
-        memcpy(&run, longer + j, sizeof run);
-        uint64_t h = runhash(run);
-        if ((seen[h / 64] & (uint64_t{1} << (h % 64))) == 0) continue;
-        size_t low = 0;
-        size_t high = count;
-        while (low < high) {
-            size_t middle = low + (high - low) / 2;
-            if (runs[middle] < run)
-                low = middle + 1;
-            else
-                high = middle;
-        }
-        held = low < count && runs[low] == run;
-    }
-    explicit_bzero(runs, count * sizeof runs[0]);  // pieces of a secret
-    explicit_bzero(seen, sizeof seen);
-    return held;
-}
-
-void base64(const unsigned char* in, int n, char* out);
 int plainmessage(unsigned char* plain);
 int xoauthmessage(unsigned char* message);
 
 // Whether `text` holds a piece of the bearer token as it is, or as AUTH
 // XOAUTH2 sent it in base64.
 bool holdstoken(const char* text) {
-    if (bearer == nullptr || bearer[0] == '\0') return false;
-    return holdsrun(text, bearer) || holdsrun(text, xoauthline);
+    if (relay->bearer == nullptr || relay->bearer[0] == '\0') return false;
+    return holdsrun(text, relay->bearer) || holdsrun(text, xoauthline);
 }
 
 // Whether `text` holds a piece of the password as it is, or as AUTH PLAIN
 // or AUTH LOGIN sent it in base64; or of the bearer token.
 bool holdssecret(const char* text) {
     if (holdstoken(text)) return true;
+    const char* secret = relay->password;
     if (secret[0] == '\0') return false;
     unsigned char plain[kPlainBytes];
     char coded[kBase64Bytes];
@@ -391,6 +312,10 @@ bool isshortage(int error) {
 // off, a unit's RestrictAddressFamilies) while the relay's other addresses,
 // or a later look-up, may be of another.
 bool istemporarysocketerror(int error) { return isshortage(error) || error == EAFNOSUPPORT; }
+
+// The relay's port: its own, else 465 for TLS from the first byte
+// (RFC 8314 section 7.3), else (0) the smtp service's.
+int relayport() { return relay->port != 0 ? relay->port : relay->tls == kTlsImplicit ? kSubmissionsPort : 0; }
 
 // Fills an empty sender with login@domain. False when there is no login name.
 bool composesender() {
@@ -483,21 +408,6 @@ void sendmessage(const char* helo) {
     sendstring(s, kMoreFollows, "%s\r\n", message);
 }
 
-// Base64 of n bytes (RFC 4648 section 4) into `out`, terminated.
-void base64(const unsigned char* in, int n, char* out) {
-    int o = 0;
-    for (int i = 0; i < n; i += 3) {
-        unsigned v = static_cast<unsigned>(in[i]) << 16;
-        if (i + 1 < n) v |= static_cast<unsigned>(in[i + 1]) << 8;
-        if (i + 2 < n) v |= in[i + 2];
-        out[o++] = kBase64[(v >> 18) & 63];
-        out[o++] = kBase64[(v >> 12) & 63];
-        out[o++] = i + 1 < n ? kBase64[(v >> 6) & 63] : '=';
-        out[o++] = i + 2 < n ? kBase64[v & 63] : '=';
-    }
-    out[o] = '\0';
-}
-
 // One AUTH line: the verb's words (may be empty) and the base64 of `n`
 // bytes, sent from a buffer that is wiped at once.
 void sendcredential(const char* words, const unsigned char* bytes, int n) {
@@ -524,7 +434,7 @@ bool ehlo(const char* helo) {
 // TLS on the connection; a handshake or a certificate that fails may pass
 // (a renewed certificate, a relay's restart), so it is temporary.
 bool secure() {
-    if (starttls(s, mailmachine, cafile, pinned ? pin : nullptr) == 0) return true;
+    if (starttls(s, mailmachine, relay->cafile, relay->pinned ? relay->pin : nullptr) == 0) return true;
     setfailure(starttlsreason(), kTemporaryFailure);
     return false;
 }
@@ -532,27 +442,27 @@ bool secure() {
 // AUTH PLAIN's message (RFC 4616): NUL, the login, NUL, the password.
 // Returns its length.
 int plainmessage(unsigned char* plain) {
-    size_t n = strlen(login);
-    size_t m = strlen(secret);
+    size_t n = strlen(relay->login);
+    size_t m = strlen(relay->password);
     plain[0] = '\0';
-    memcpy(plain + 1, login, n);
+    memcpy(plain + 1, relay->login, n);
     plain[1 + n] = '\0';
-    memcpy(plain + 2 + n, secret, m);
+    memcpy(plain + 2 + n, relay->password, m);
     return static_cast<int>(2 + n + m);
 }
 
 // XOAUTH2's message: its length.
 int xoauthmessage(unsigned char* message) {
-    size_t n = strlen(login);
-    size_t m = strnlen(bearer, kBearerChars);
+    size_t n = strlen(relay->login);
+    size_t m = strnlen(relay->bearer, kBearerChars);
     size_t used = 0;
     memcpy(message, kXoauthUser, sizeof kXoauthUser - 1);
     used += sizeof kXoauthUser - 1;
-    memcpy(message + used, login, n);
+    memcpy(message + used, relay->login, n);
     used += n;
     memcpy(message + used, kXoauthBearer, sizeof kXoauthBearer - 1);
     used += sizeof kXoauthBearer - 1;
-    memcpy(message + used, bearer, m);
+    memcpy(message + used, relay->bearer, m);
     used += m;
     memcpy(message + used, kXoauthEnd, sizeof kXoauthEnd - 1);
     used += sizeof kXoauthEnd - 1;
@@ -592,9 +502,9 @@ bool authenticatebearer() {
 // AUTH PLAIN when offered, else AUTH LOGIN; never a mechanism the relay
 // did not offer.
 bool authenticate() {
-    if (bearer != nullptr) return authenticatebearer();
-    int n = static_cast<int>(strlen(login));
-    int m = static_cast<int>(strlen(secret));
+    if (relay->bearer != nullptr) return authenticatebearer();
+    int n = static_cast<int>(strlen(relay->login));
+    int m = static_cast<int>(strlen(relay->password));
     bool ok = false;
     if (offers & kOffersAuthPlain) {
         mechanism = "PLAIN";
@@ -607,9 +517,9 @@ bool authenticate() {
         mechanism = "LOGIN";
         sendstring(s, 0, "auth LOGIN\r\n");
         if (!expect(kMoreAuth)) return false;
-        sendcredential("", reinterpret_cast<const unsigned char*>(login), n);
+        sendcredential("", reinterpret_cast<const unsigned char*>(relay->login), n);
         if (!expect(kMoreAuth)) return false;
-        sendcredential("", reinterpret_cast<const unsigned char*>(secret), m);
+        sendcredential("", reinterpret_cast<const unsigned char*>(relay->password), m);
         ok = expect(kAuthenticated);
     } else {
         setfailure("the relay offers no AUTH PLAIN or LOGIN");
@@ -621,18 +531,18 @@ bool authenticate() {
 // Returns 1 once the dot line is answered with 250.
 int dialogue() {
     char helo[kNameBytes];
-    if (tlsmode == kTlsImplicit && !secure()) return 0;
+    if (relay->tls == kTlsImplicit && !secure()) return 0;
     if (!expect(kReady)) {
         relaydown = laststatus == kClosing || (replyended && lastreply[0] == '\0');  // or no greeting at all
         return 0;
     }
     heloname(helo, sizeof helo);
-    if (tlsmode == kTlsOff && login[0] == '\0') {
+    if (relay->tls == kTlsOff && relay->login[0] == '\0') {
         sendstring(s, 0, "helo %s\r\n", helo);
         if (!expect(kOk)) return 0;
     } else {
         if (!ehlo(helo)) return 0;
-        if (tlsmode == kTlsStartTls) {
+        if (relay->tls == kTlsStartTls) {
             // Never on in clear: a man in the middle who strips the offer gains nothing.
             if (!(offers & kOffersStartTls)) {
                 setfailure("the relay offers no STARTTLS", kTemporaryFailure);
@@ -641,7 +551,7 @@ int dialogue() {
             sendstring(s, 0, "starttls\r\n");
             if (!expect(kReady) || !secure() || !ehlo(helo)) return 0;  // RFC 3207 section 4.2: EHLO anew
         }
-        if (login[0] != '\0' && !authenticate()) {
+        if (relay->login[0] != '\0' && !authenticate()) {
             // The same login fails for every recipient: the caller tries it
             // no more, and the relay sees the dialogue end in order.
             if (laststatus == kLoginRefused || laststatus == kLoginTooWeak) {
@@ -672,32 +582,12 @@ int dialogue() {
 
 }  // namespace
 
-void setrelaysecurity(int tls, const char* bundle, const unsigned char* digest) {
-    tlsmode = tls == kTlsStartTls || tls == kTlsImplicit ? tls : kTlsOff;
-    snprintf(cafile, sizeof cafile, "%s", bundle != nullptr ? bundle : "");
-    pinned = digest != nullptr;
-    if (pinned) memcpy(pin, digest, sizeof pin);
-}
-
-void setrelaylogin(const char* name) { snprintf(login, sizeof login, "%s", name); }
-
-char* relaysecret() { return secret; }
-
-void selectrelaysecret(int slot) { secret = secrets[slot >= 0 && slot < kSecretSlots ? slot : 0]; }
-
-void setrelaytoken(const char* token) { bearer = token; }
+void userelay(const smtprelay* chosen) { relay = chosen != nullptr ? chosen : &kPlainRelay; }
 
 void forgetrelay() {
     forgettls();
-    explicit_bzero(secrets, sizeof secrets);
-    secret = secrets[0];
-    explicit_bzero(login, sizeof login);
-    explicit_bzero(pin, sizeof pin);
-    bearer = nullptr;
+    relay = &kPlainRelay;
     explicit_bzero(xoauthline, strlen(xoauthline) + 2);  // its CR LF too; zeros after them
-    pinned = false;
-    tlsmode = kTlsOff;
-    cafile[0] = '\0';
 }
 
 int ehlooffers(const char* line) {
@@ -818,7 +708,7 @@ int sendmail() {
         return 0;
     }
     int result = 0;
-    s = init_connection(mailmachine, kService, &sockname);
+    s = init_connection(mailmachine, kService, relayport(), &sockname);
     if (s < 0) {
         int error = connectionerror();
         bool shortage = isshortage(error);
@@ -995,7 +885,7 @@ bool checkehlo(const char* helo) {
 // The check's dialogue on the open connection, up to QUIT: never DATA.
 void checkdialogue(const char* const* recipients, int count, bool loginready, time_t now) {
     char helo[kNameBytes];
-    if (tlsmode == kTlsImplicit && !checksecure(now)) return;
+    if (relay->tls == kTlsImplicit && !checksecure(now)) return;
     if (!expect(kReady)) {
         stepfailure("greeting");
         return;
@@ -1003,7 +893,7 @@ void checkdialogue(const char* const* recipients, int count, bool loginready, ti
     stepreply("greeting");
     checkgreeted = true;
     heloname(helo, sizeof helo);
-    bool extended = tlsmode != kTlsOff || login[0] != '\0';
+    bool extended = relay->tls != kTlsOff || relay->login[0] != '\0';
     if (!extended) {
         // The run's dialogue says HELO here; EHLO shows the offers, and a
         // relay that knows no EHLO still passes with HELO, as a run does.
@@ -1019,7 +909,7 @@ void checkdialogue(const char* const* recipients, int count, bool loginready, ti
         }
     } else {
         if (!checkehlo(helo)) return;
-        if (tlsmode == kTlsStartTls) {
+        if (relay->tls == kTlsStartTls) {
             if (!(offers & kOffersStartTls)) {
                 setfailure("the relay offers no STARTTLS", kTemporaryFailure);
                 stepfailure("tls");
@@ -1033,7 +923,7 @@ void checkdialogue(const char* const* recipients, int count, bool loginready, ti
             if (!checksecure(now) || !checkehlo(helo)) return;
         }
         if (!loginready) return;  // the token's step says why
-        if (login[0] != '\0') {
+        if (relay->login[0] != '\0') {
             if (!authenticate()) {
                 const char* keys[] = {"mechanism", "reason"};
                 const char* values[] = {mechanism, failure};
@@ -1118,12 +1008,9 @@ int Check(const char* server, const char* from, const char* const* recipients, i
         return 0;
     }
     addstep1("lookup", kCheckOk, "addresses", addresses);
-    timespec before{};
-    clock_gettime(CLOCK_MONOTONIC, &before);
-    s = init_connection(mailmachine, kService, &sockname);
-    timespec after{};
-    clock_gettime(CLOCK_MONOTONIC, &after);
-    long long ms = (after.tv_sec - before.tv_sec) * 1000LL + (after.tv_nsec - before.tv_nsec) / 1000000;
+    long long before = clockms();
+    s = init_connection(mailmachine, kService, relayport(), &sockname);
+    long long ms = clockms() - before;
     if (s < 0) {
         int error = connectionerror();
         snprintf(failure, sizeof failure, "no connection could be made to %s%s%s", mailmachine, error != 0 ? ": " : "",

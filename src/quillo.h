@@ -33,7 +33,6 @@ constexpr int kTlsStartTls = 1;  // EHLO, STARTTLS (RFC 3207), EHLO again
 constexpr int kTlsImplicit = 2;  // TLS from the first byte (RFC 8314), then EHLO
 constexpr int kPinBytes = 32;    // a certificate's SHA-256
 constexpr int kSecretBytes = 256;  // the relay's password and its NUL
-constexpr int kSecretSlots = 3;    // passwords held at once: one for each relay a run may name
 constexpr int kLoginBytes = 256;   // the login name and its NUL
 constexpr int kCaFileBytes = 512;  // the path of the trusted certificates and its NUL
 
@@ -149,40 +148,33 @@ int sendbeforemail();
 // temporary failure.
 const char* sendfailure();
 
-// How every later Send reaches the relay: `tls` (kTlsOff, kTlsStartTls or
-// kTlsImplicit), trusting the PEM bundle `cafile`, or, when `pin` is not null,
-// the one certificate whose SHA-256 it is. With TLS the dialogue is ESMTP: a
-// relay that does not offer STARTTLS, or whose handshake or certificate
-// fails, is a temporary failure, and nothing goes in clear after EHLO.
-void setrelaysecurity(int tls, const char* cafile, const unsigned char* pin);
+// One relay as mail submission reaches it: the address file's settings for
+// it and its secrets, in the caller's record, which outlives every Send
+// and Check through it. With TLS the dialogue is ESMTP: a relay that does
+// not offer STARTTLS, or whose handshake or certificate fails, is a
+// temporary failure, and nothing goes in clear after EHLO. With a login,
+// after TLS: AUTH PLAIN (RFC 4616) when the relay offers it, else AUTH
+// LOGIN; a relay that offers neither is a permanent failure. With a bearer
+// token in place of the password: AUTH XOAUTH2, in two steps (the command,
+// the relay's 334, then the base64 of "user=LOGIN^Aauth=Bearer TOKEN^A^A");
+// a relay that does not offer XOAUTH2 is a permanent failure, a 334 that
+// carries an error gets an empty line, and the final reply decides; 535
+// and 534 are refusals as for a password. No text of the module's ever
+// shows the password or the token.
+struct smtprelay {
+    int port;                         // 1 to 65535; 0: the smtp service's (465 for kTlsImplicit)
+    int tls;                          // kTlsOff, kTlsStartTls or kTlsImplicit
+    char cafile[kCaFileBytes];        // the PEM bundle trusted
+    unsigned char pin[kPinBytes];     // the one certificate trusted (its SHA-256), when pinned
+    int pinned;
+    char login[kLoginBytes];          // empty: no login
+    char password[kSecretBytes];
+    const char* bearer;               // the token (at most kBearerChars), kept current by its owner; null: the password
+};
 
-// The login of every later Send, after TLS: AUTH PLAIN (RFC 4616) when the
-// relay offers it, else AUTH LOGIN; a relay that offers neither is a
-// permanent failure. The password is what relaysecret() holds. Empty: no
-// login.
-void setrelaylogin(const char* login);
-
-// The buffer (kSecretBytes) that holds the password of the slot
-// selectrelaysecret chose last (slot 0 before), for the address file's
-// reader to fill and for every later Send's login. No text of the
-// module's ever shows it.
-char* relaysecret();
-
-// Chooses the password slot, 0 to kSecretSlots - 1 (any other value: 0),
-// of relaysecret() and of every later Send: a caller that reaches several
-// relays keeps each one's password in a slot of its own.
-void selectrelaysecret(int slot);
-
-// The login of every later Send with a bearer token in place of the
-// password: the text at `token` (at most kBearerChars characters; it
-// belongs to the caller, who keeps it current before each Send) goes out
-// as AUTH XOAUTH2, in two steps (the command, the relay's 334, then the
-// base64 of "user=LOGIN^Aauth=Bearer TOKEN^A^A"); a relay that does not
-// offer XOAUTH2 is a permanent failure. A 334 that carries an error gets
-// an empty line, and the final reply decides; 535 and 534 are refusals as
-// for a password. No text of the module's ever shows the token. Null: the
-// password.
-void setrelaytoken(const char* token);
+// Chooses the relay of every later Send and Check: one call. Null: plain
+// SMTP without a login, as before any choice.
+void userelay(const smtprelay* relay);
 
 // An operator's check of one relay: the dialogue of a Send with the same
 // settings and seams, up to and without DATA, so that no mail goes out.
@@ -236,7 +228,8 @@ int Check(const char* server, const char* sender, const char* const* recipients,
 // above), into `dest` (capacity `size`): its length.
 int checkfield(char* dest, int size, const char* key, const char* value);
 
-// Wipes the login and every password slot, and sets TLS off again.
+// Forgets what TLS kept between connections and the relay chosen (the end
+// of a run): plain SMTP again.
 void forgetrelay();
 
 // The extensions that one line of an EHLO reply names (RFC 5321 section

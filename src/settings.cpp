@@ -19,7 +19,6 @@ constexpr int kLineBytes = kSettingsLineChars + 2;      // the line, its LF and 
 constexpr char kPrefix[] = "SMTP";
 constexpr char kRelayPrefix[] = "SMTP:";
 constexpr int kHexDigits = 2 * kPinBytes;
-constexpr long kLargestPort = 65535;
 constexpr mode_t kOthersAndGroup = 077;  // a file that holds a password is its owner's alone
 
 // The keys, as they are compared: without their white space.
@@ -200,18 +199,18 @@ int applyoauth(int k, const char* value, int number, const char* path, oauthsett
         if (length == 0 || length > static_cast<size_t>(kClientSecretChars))
             return fail(why, size, "Line %d of %s: SMTP OAUTH2 CLIENT SECRET must have 1 to %d characters", number,
                         path, kClientSecretChars);
-        memcpy(oauthsecret(), value, length + 1);
+        memcpy(o->clientsecret, value, length + 1);
         return 1;
     }
     case kOauthTokenUrl:
-        if (!token(value, o->tokenurl, sizeof o->tokenurl) || !oauthcheckurl(o->tokenurl, "https"))
+        if (!token(value, o->tokenurl, sizeof o->tokenurl) || !checkurl(o->tokenurl, "https"))
             return fail(why, size, "Line %d of %s: SMTP OAUTH2 TOKEN URL must be https://HOST/PATH, at most %d characters",
                         number, path, kUrlChars);
         return 1;
     case kOauthProxy: {
         size_t length = token(value, o->proxy, sizeof o->proxy) ? strlen(o->proxy) : 0;
         if (length > 0 && o->proxy[length - 1] == '/') o->proxy[length - 1] = '\0';
-        if (length == 0 || !oauthcheckurl(o->proxy, "http"))
+        if (length == 0 || !checkurl(o->proxy, "http"))
             return fail(why, size, "Line %d of %s: SMTP OAUTH2 PROXY must be http://HOST:PORT, an HTTP proxy that "
                         "takes CONNECT", number, path);
         return 1;
@@ -267,26 +266,26 @@ int applyline(char* line, int number, const char* path, relaysettings* settings,
     char word[kLineBytes];
     switch (k) {
     case kPort: {
-        char* end = nullptr;
-        long port = token(value, word, sizeof word) && word[0] >= '0' && word[0] <= '9' ? strtol(word, &end, 10) : 0;
-        if (end == nullptr || *end != '\0' || port < 1 || port > kLargestPort)
+        const char* end = nullptr;
+        int port = token(value, word, sizeof word) ? portnumber(word, &end) : 0;
+        if (port == 0 || *end != '\0')
             return fail(why, size, "Line %d of %s: SMTP PORT must be a number from 1 to 65535", number, path);
-        settings->port = static_cast<int>(port);
+        settings->smtp.port = port;
         return 1;
     }
     case kTls:
         if (!token(value, word, sizeof word)) word[0] = '\0';
         if (strcmp(word, "off") == 0)
-            settings->tls = kTlsOff;
+            settings->smtp.tls = kTlsOff;
         else if (strcmp(word, "starttls") == 0)
-            settings->tls = kTlsStartTls;
+            settings->smtp.tls = kTlsStartTls;
         else if (strcmp(word, "tls") == 0)
-            settings->tls = kTlsImplicit;
+            settings->smtp.tls = kTlsImplicit;
         else
             return fail(why, size, "Line %d of %s: SMTP TLS must be off, starttls or tls", number, path);
         return 1;
     case kLogin:
-        if (!token(value, settings->login, sizeof settings->login) || settings->login[0] == '\0')
+        if (!token(value, settings->smtp.login, sizeof settings->smtp.login) || settings->smtp.login[0] == '\0')
             return fail(why, size, "Line %d of %s: SMTP LOGIN must be one name of at most %d characters", number,
                         path, kLoginChars);
         return 1;
@@ -300,20 +299,20 @@ int applyline(char* line, int number, const char* path, relaysettings* settings,
         return 1;
     }
     case kCaFile:
-        if (!pathvalue(value, settings->cafile, sizeof settings->cafile))
+        if (!pathvalue(value, settings->smtp.cafile, sizeof settings->smtp.cafile))
             return fail(why, size, "Line %d of %s: SMTP CA FILE must name a file of trusted certificates", number,
                         path);
-        return checkbundle(settings->cafile, kKeyShown[k], number, path, why, size);
+        return checkbundle(settings->smtp.cafile, kKeyShown[k], number, path, why, size);
     case kCertSha256:
-        if (!token(value, word, sizeof word) || !parsepin(word, settings->pin))
+        if (!token(value, word, sizeof word) || !parsepin(word, settings->smtp.pin))
             return fail(why, size,
                         "Line %d of %s: SMTP CERT SHA256 must be the certificate's SHA-256 as 64 hex digits, as "
                         "openssl x509 -noout -fingerprint -sha256 prints it",
                         number, path);
-        settings->pinned = 1;
+        settings->smtp.pinned = 1;
         return 1;
     default:
-        return applyoauth(k, value, number, path, &settings->oauth, why, size);
+        return applyoauth(k, value, number, path, &settings->oauth.settings, why, size);
     }
 }
 
@@ -343,7 +342,7 @@ bool systembundle(char* dest, size_t size) {
 
 // What the OAuth2 lines ask for together.
 int checkoauth(const char* path, relaysettings* settings, const char* secret, const int* seen, char* why, int size) {
-    oauthsettings* o = &settings->oauth;
+    oauthsettings* o = &settings->oauth.settings;
     for (const oauthline& line : kOauthLines) {
         if (seen[line.k] == 0) continue;
         if (o->source == kOauthNone)
@@ -359,10 +358,10 @@ int checkoauth(const char* path, relaysettings* settings, const char* secret, co
         return fail(why, size, "%s has SMTP OAUTH2 on line %d and SMTP PASSWORD on line %d: XOAUTH2 takes the "
                     "token in place of the password, so remove SMTP PASSWORD",
                     path, seen[kOauth], seen[kPassword]);
-    if (settings->login[0] == '\0')
+    if (settings->smtp.login[0] == '\0')
         return fail(why, size, "%s has SMTP OAUTH2 on line %d but no SMTP LOGIN: name the mailbox that sends", path,
                     seen[kOauth]);
-    if (settings->tls == kTlsOff)
+    if (settings->smtp.tls == kTlsOff)
         return fail(why, size, "%s has SMTP OAUTH2 without TLS, and a token never crosses a plain connection: add "
                     "SMTP TLS: starttls (or tls)",
                     path);
@@ -376,7 +375,7 @@ int checkoauth(const char* path, relaysettings* settings, const char* secret, co
     if (!tlsbuilt()) return 1;
     if (tlsload() != 0) return fail(why, size, "%s asks for TLS: %s", path, tlsreason());
     if (o->source == kOauthMicrosoft) {
-        bool given = oauthsecret()[0] != '\0';
+        bool given = o->clientsecret[0] != '\0';
         if (given == (o->certfile[0] != '\0'))
             return fail(why, size, "%s has SMTP OAUTH2: microsoft on line %d: give exactly one of SMTP OAUTH2 CLIENT "
                         "SECRET and SMTP OAUTH2 CLIENT CERT",
@@ -436,28 +435,28 @@ int relayform(const char* line, size_t length) {
 // What the lines ask for together.
 int checktogether(const char* path, relaysettings* settings, const char* secret, const int* seen, char* why,
                   int size) {
-    bool login = settings->login[0] != '\0';
+    bool login = settings->smtp.login[0] != '\0';
     // Trust without TLS would be ignored, and the mail go in clear.
     constexpr key kTrustKeys[] = {kCaFile, kCertSha256};
     for (key k : kTrustKeys)
-        if (settings->tls == kTlsOff && seen[k] != 0)
+        if (settings->smtp.tls == kTlsOff && seen[k] != 0)
             return fail(why, size, "Line %d of %s: %s needs SMTP TLS: starttls or tls", seen[k], path, kKeyShown[k]);
-    bool password = secret[0] != '\0' || settings->oauth.source != kOauthNone;
+    bool password = secret[0] != '\0' || settings->oauth.settings.source != kOauthNone;
     if (!checkoauth(path, settings, secret, seen, why, size)) return 0;
     if (login != password)
         return fail(why, size, "%s has %s on line %d but no %s: give both, or neither", path,
                     kKeyShown[login ? kLogin : kPassword], seen[login ? kLogin : kPassword],
                     kKeyShown[login ? kPassword : kLogin]);
-    if (login && settings->tls == kTlsOff)
+    if (login && settings->smtp.tls == kTlsOff)
         return fail(why, size,
                     "%s has SMTP LOGIN without TLS, and a password never crosses a plain connection: add SMTP TLS: "
                     "starttls (or tls, for a relay that speaks TLS from the first byte)",
                     path);
     if (secret[0] != '\0' && !checkfile(path, kKeyShown[kPassword], why, size)) return 0;
-    if (settings->tls == kTlsOff) return 1;
+    if (settings->smtp.tls == kTlsOff) return 1;
     if (tlsbuilt() && tlsload() != 0) return fail(why, size, "%s asks for TLS: %s", path, tlsreason());
-    if (settings->pinned || settings->cafile[0] != '\0') return 1;
-    if (systembundle(settings->cafile, sizeof settings->cafile)) return 1;
+    if (settings->smtp.pinned || settings->smtp.cafile[0] != '\0') return 1;
+    if (systembundle(settings->smtp.cafile, sizeof settings->smtp.cafile)) return 1;
     return fail(why, size,
                 "%s asks for TLS, but no trusted certificates were found (%s and the like): install the "
                 "ca-certificates package, or name a bundle with SMTP CA FILE, or the relay's certificate with "
@@ -551,16 +550,12 @@ void skipsettingsline(char* piece, int size) {
 
 namespace {
 
-// Wipes every slot's password and client secret.
-void wipesecrets() {
-    for (int slot = 0; slot < kMostRelays; ++slot) {
-        selectrelaysecret(slot);
-        explicit_bzero(relaysecret(), kSecretChars + 1);
-        selectoauth(slot);
-        explicit_bzero(oauthsecret(), kClientSecretChars + 1);
+// Wipes every relay's password and client secret.
+void wipesecrets(relaysettings* relays) {
+    for (int r = 0; r < kMostRelays; ++r) {
+        explicit_bzero(relays[r].smtp.password, sizeof relays[r].smtp.password);
+        explicit_bzero(relays[r].oauth.settings.clientsecret, sizeof relays[r].oauth.settings.clientsecret);
     }
-    selectrelaysecret(0);
-    selectoauth(0);
 }
 
 // A message about a later relay's settings names the relay too.
@@ -574,9 +569,7 @@ void namerelay(const relaysettings* relay, char* why, int size) {
 // names the relay too.
 int checkeachrelay(const char* path, relaysettings* relays, int count, int (*seen)[kKeys], char* why, int size) {
     for (int r = 0; r < count; ++r) {
-        selectrelaysecret(r);
-        selectoauth(r);
-        if (checktogether(path, &relays[r], relaysecret(), seen[r], why, size)) continue;
+        if (checktogether(path, &relays[r], relays[r].smtp.password, seen[r], why, size)) continue;
         if (count > 1) namerelay(&relays[r], why, size);
         return 0;
     }
@@ -586,8 +579,8 @@ int checkeachrelay(const char* path, relaysettings* relays, int count, int (*see
 }  // namespace
 
 int readsettings(const char* path, const char* server, relaysettings* relays, int* count, char* why, int size) {
-    for (int r = 0; r < kMostRelays; ++r) relays[r] = relaysettings{};
-    wipesecrets();
+    wipesecrets(relays);
+    for (int r = 0; r < kMostRelays; ++r) memset(&relays[r], 0, sizeof relays[r]);
     snprintf(relays[0].server, sizeof relays[0].server, "%s", server);
     relays[0].line = 1;
     *count = 1;
@@ -647,18 +640,14 @@ int readsettings(const char* path, const char* server, relaysettings* relays, in
             }
             relay = (*count)++;
             ok = relayline(line, number, path, &relays[relay], why, size);
-            selectrelaysecret(relay);
-            selectoauth(relay);
             continue;
         }
-        ok = applyline(line, number, path, &relays[relay], relaysecret(), seen[relay], why, size);
+        ok = applyline(line, number, path, &relays[relay], relays[relay].smtp.password, seen[relay], why, size);
         if (!ok && relay > 0) namerelay(&relays[relay], why, size);
     }
     explicit_bzero(line, sizeof line);
     if (ok) ok = checkeachrelay(path, relays, *count, seen, why, size);
-    selectrelaysecret(0);
-    selectoauth(0);
-    if (!ok) wipesecrets();
+    if (!ok) wipesecrets(relays);
     if (ok && seekaddressfile(start) != 0)
         ok = fail(why, size, "%s cannot be read twice: %s", path, strerror(errno));
     return ok;

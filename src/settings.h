@@ -28,22 +28,20 @@ constexpr const char* kCaFiles[] = {"/etc/ssl/certs/ca-certificates.crt", "/etc/
 // down. Sites have a provider's relay and their own, or one in each data
 // centre; a fourth would only lengthen the wait before an alert's fate.
 constexpr int kMostRelays = 3;
-static_assert(kMostRelays <= kSecretSlots && kMostRelays <= kTokenSlots, "each relay keeps its secrets in a slot");
 constexpr int kRelayNameChars = 79;  // a relay's address or host name, as the first line reads it
 constexpr int kMessageChars = 511;   // a message of the reader's at most
 
 // One relay: a line "SMTP: NAME" and the settings lines below it, up to
-// the next relay's line.
+// the next relay's line; everything the run keeps of the relay, its
+// password, client secret and token among them, each in this record alone.
 struct relaysettings {
     char server[kRelayNameChars + 1];  // its address or host name
-    int line;                        // the line that names it
-    int port;                        // SMTP PORT, 1 to 65535; 0: not given
-    int tls;                         // kTlsOff, kTlsStartTls or kTlsImplicit
-    char login[kLoginChars + 1];     // SMTP LOGIN; empty: no login
-    char cafile[kCaFileChars + 1];   // SMTP CA FILE, else the first of kCaFiles that exists; empty: none
-    unsigned char pin[kPinBytes];    // SMTP CERT SHA256
-    int pinned;                      // 1 when pin holds a digest
-    oauthsettings oauth;             // the SMTP OAUTH2 lines; source kOauthNone: none
+    int line;                          // the line that names it
+    // SMTP PORT (0: not given), SMTP TLS, SMTP LOGIN, SMTP PASSWORD, SMTP CA
+    // FILE (else the first of kCaFiles that exists; empty: none), SMTP CERT
+    // SHA256; and, while the run logs in with a token, that token.
+    smtprelay smtp;
+    tokensource oauth;  // the SMTP OAUTH2 lines; settings.source kOauthNone: none
 };
 
 // The address file, read through a buffer of this module's own: every byte
@@ -73,10 +71,9 @@ int closeaddressfile();
 // `relays` (kMostRelays of them) and their count into `count`. A later
 // line "SMTP: NAME", at the very start of the line as the first one has
 // it, begins the next relay, at most kMostRelays; every settings line
-// belongs to the relay whose line stands last above it. Relay k's password
-// goes into the password slot k (selectrelaysecret) and its client secret
-// into the token slot k (selectoauth), and only there: every buffer that
-// held one on the way is wiped; slot 0 is chosen again at the end. `path`
+// belongs to the relay whose line stands last above it. Each relay's
+// password and client secret go into its record, and only there: every
+// buffer that held one on the way is wiped. `path`
 // names the file in messages. A line is judged whole: one that reads as an
 // attempt at a setting or a relay line (white space before it, "smtp" in
 // other letters, "_" or "-" after it, a colon later) but is not one

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <fcntl.h>
@@ -33,6 +34,7 @@ constexpr long long kMillisPerSecond = 1000;
 constexpr long long kNanosPerMilli = 1000000;
 constexpr long long kMicrosPerMilli = 1000;
 constexpr int kLargestPort = 65535;
+constexpr int kDecimal = 10;
 constexpr long long kLongestPollMs = INT_MAX;  // poll takes its time-out as an int
 constexpr int kServiceNameBytes = 32;  // the service names this program asks for ("smtp")
 // Addresses of a relay's name tried in turn: providers publish two to eight
@@ -80,7 +82,6 @@ void startbuffers(int s) {
 // look-up.
 char lookedupservice[kServiceNameBytes];
 in_port_t lookedupport;  // in network byte order
-int relayport;           // the port that setrelayport set, in host byte order; 0: the service's
 
 // One address of the relay.
 struct relayaddress {
@@ -115,12 +116,6 @@ void quickack(int s) {
     setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
-long long nowms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * kMillisPerSecond + ts.tv_nsec / kNanosPerMilli;
-}
-
 // Waits until the socket is ready for `events` (POLLIN: it has data or has
 // ended; POLLOUT: a connection in progress has come to an end, one way or the
 // other) or the deadline passes. Returns 1 when it is ready, 0 when the time
@@ -130,7 +125,7 @@ long long nowms() {
 int waitfor(int s, short events, long long deadline) {
     for (;;) {
         if (stopped()) return -1;
-        long long left = deadline - nowms();
+        long long left = deadline - clockms();
         if (left <= 0) return 0;
         long long slice = left > kLongestPollMs ? kLongestPollMs : left;
         if (stopflag != nullptr && slice > kStopCheckMs) slice = kStopCheckMs;
@@ -158,7 +153,7 @@ void appendpiece(char* line, int size, int* used, const char* piece, int n) {
 // than `capacity` is not wanted, is reaped. `ended` tells whether the child
 // closed the pipe first. Returns the bytes read.
 int readchild(int fd, pid_t child, char* dest, int capacity, bool* ended) {
-    long long deadline = nowms() + namelookupms;
+    long long deadline = clockms() + namelookupms;
     int used = 0;
     *ended = false;
     while (!*ended && used < capacity && waitfor(fd, POLLIN, deadline) == 1) {
@@ -348,9 +343,9 @@ int raceaddresses(const relayaddress* candidates, int count, in_port_t port, soc
     int next = 0;
     int nosocket = 0;
     int winner = -1;
-    long long nextstart = nowms();
+    long long nextstart = clockms();
     while (winner < 0 && !stopped()) {
-        long long now = nowms();
+        long long now = clockms();
         if (next < count && (open == 0 || now >= nextstart)) {
             int i = next++;
             int s = socket(candidates[i].family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -388,7 +383,7 @@ int raceaddresses(const relayaddress* candidates, int count, in_port_t port, soc
         if (stopflag != nullptr && slice > kStopCheckMs) slice = kStopCheckMs;
         int r = poll(fds, static_cast<nfds_t>(open), static_cast<int>(slice));
         if (r < 0 && errno != EINTR) break;
-        now = nowms();
+        now = clockms();
         for (int k = 0; k < open && winner < 0;) {
             int error = 0;
             bool ended = r > 0 && (fds[k].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
@@ -488,9 +483,19 @@ int relaykind(const char* text) {
     return ishostname(text) ? kRelayName : 0;
 }
 
-void setrelayport(int port) { relayport = port > 0 && port <= kLargestPort ? port : 0; }
+long long clockms() {
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<long long>(ts.tv_sec) * kMillisPerSecond + ts.tv_nsec / kNanosPerMilli;
+}
 
-int getrelayport() { return relayport; }
+int portnumber(const char* text, const char** end) {
+    char* stop = nullptr;
+    long value = text[0] >= '0' && text[0] <= '9' ? strtol(text, &stop, kDecimal) : 0;
+    if (stop == nullptr || value < 1 || value > kLargestPort) return 0;
+    if (end != nullptr) *end = stop;
+    return static_cast<int>(value);
+}
 
 int startwinsockets() { return 0; }
 
@@ -508,14 +513,14 @@ in_port_t serviceport(const char* service) {
     return port;
 }
 
-int init_connection(const char* server, const char* service, sockaddr_storage* addr) {
+int init_connection(const char* server, const char* service, int relayport, sockaddr_storage* addr) {
     int failed = 0;
     lasterror = 0;
     memset(addr, 0, sizeof *addr);
     relayaddress candidates[kMostRelayAddresses];
     int count = relaycandidates(server, candidates);
     if (count < 0) return count;
-    in_port_t port = relayport > 0 ? htons(static_cast<in_port_t>(relayport)) : serviceport(service);
+    in_port_t port = relayport > 0 && relayport <= kLargestPort ? htons(static_cast<in_port_t>(relayport)) : serviceport(service);
     for (;;) {
         int s = raceaddresses(candidates, count, port, addr);
         if (s >= 0) {
@@ -566,7 +571,7 @@ namespace {
 // -1 when the connection fails or the reply time-out passes first.
 int sendall(int s, const char* data, size_t length) {
     size_t put = 0;
-    long long deadline = nowms() + replytimeoutms;
+    long long deadline = clockms() + replytimeoutms;
     while (put < length) {
         if (stopped()) return -1;
         ssize_t n = 0;
@@ -635,7 +640,7 @@ int starttls(int s, const char* relay, const char* cafile, const unsigned char* 
         snprintf(tlsreasontext, sizeof tlsreasontext, "%s", tlsreason());
         return -1;
     }
-    long long deadline = nowms() + replytimeoutms;
+    long long deadline = clockms() + replytimeoutms;
     for (;;) {
         int r = tlshandshake();
         if (r == 0) {
@@ -692,7 +697,7 @@ int isreadible(int s) {
     return 1;
 }
 
-replydeadline_t replydeadline(int timeouts) { return nowms() + replytimeoutms * timeouts; }
+replydeadline_t replydeadline(int timeouts) { return clockms() + replytimeoutms * timeouts; }
 
 void setreplytimeout(int milliseconds) {
     replytimeoutms = milliseconds > 0 ? milliseconds : kReplyTimeoutSeconds * kMillisPerSecond;

@@ -65,7 +65,7 @@ int startwinsockets();
 // Stop hook of one dialogue. Does nothing here.
 void stopwinsockets();
 
-// Connects to `server` on the port that setrelayport set, else that of
+// Connects to `server` on `port` (1 to 65535), else (0) on that of
 // `service` in the services database (protocol "tcp"), or kSmtpPort when the
 // database has no such entry; the service's port is looked up at the first
 // connection of the process and kept. `server` is a dotted IPv4 address, an
@@ -88,7 +88,7 @@ void stopwinsockets();
 // (also at once, without a further attempt, once the stop flag is set), or
 // what the look-up of the relay's name gave: kNoSuchRelay or
 // kRelayLookupFailed. Only the sockets of failed attempts are closed here.
-int init_connection(const char* server, const char* service, sockaddr_storage* addr);
+int init_connection(const char* server, const char* service, int port, sockaddr_storage* addr);
 
 // Looks the relay's host name up (getaddrinfo, IPv4 and IPv6, in its order)
 // and keeps its first addresses for init_connection, which connects to them
@@ -115,10 +115,15 @@ constexpr int kRelayAddress = 1;
 constexpr int kRelayName = 2;
 int relaykind(const char* text);
 
-// The relay's port, 1 to 65535; 0 or any other value: the service's.
-void setrelayport(int port);
-// The port setrelayport set, 0 for none.
-int getrelayport();
+// The number at the start of `text` as a TCP port, 1 to 65535 (decimal
+// digits, no sign): the port, with `end` (when not null) just after its
+// digits; 0 for any other text.
+int portnumber(const char* text, const char** end);
+
+// The run's clock in milliseconds: monotonic, and counting the time the
+// machine was suspended (CLOCK_BOOTTIME), so that a deadline is one of the
+// world's time. Every wait and deadline of the program reads it.
+long long clockms();
 
 // The system's error of the last init_connection that failed: errno of its
 // socket() (kNoSocket) or of its last connect() (kNotConnected; ETIMEDOUT
@@ -198,7 +203,7 @@ const char* tlslibrary();
 // (An overload of the C library's getline, with which it shares only the name.)
 int getline(int s, char* line, int size);
 
-// A point in time on the monotonic clock, in milliseconds.
+// A point in time on the run's clock (clockms), in milliseconds.
 using replydeadline_t = long long;
 
 // The deadline of a reply that starts now: now plus `timeouts` times the

@@ -11,6 +11,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base64.h"
+#include "https.h"
+#include "json.h"
 #include "oauth2.h"
 #include "seams.h"
 #include "tcpstuff.h"
@@ -146,16 +149,16 @@ struct AssertionCase {
 };
 void PrintTo(const AssertionCase& c, std::ostream* os) { *os << c.name; }
 
-class Assertion : public ::testing::TestWithParam<AssertionCase> {
-protected:
-    void TearDown() override { forgetoauth(); }
-};
+class Assertion : public ::testing::TestWithParam<AssertionCase> {};
 
 TEST_P(Assertion, SigningInputIsHeaderDotClaims) {
     const AssertionCase& c = GetParam();
-    setoauth(&c.settings, "alerts@contoso.example");
+    static tokensource source;  // large: kept off the stack
+    source = tokensource{};
+    source.settings = c.settings;
+    preparetoken(&source, "alerts@contoso.example");
     char input[kAssertionBytes];
-    int n = signinginput(input, sizeof input, 1797667200, "0b5e7f00-1c2d-4e3f-8a9b-0c1d2e3f4a5b");
+    int n = signinginput(&source, input, sizeof input, 1797667200, "0b5e7f00-1c2d-4e3f-8a9b-0c1d2e3f4a5b");
     ASSERT_GT(n, 0);
     std::string text(input, static_cast<size_t>(n));
     ASSERT_EQ(text.find('='), std::string::npos);
@@ -164,7 +167,7 @@ TEST_P(Assertion, SigningInputIsHeaderDotClaims) {
     EXPECT_EQ(unbase64url(text.substr(0, dot)), c.header);
     EXPECT_EQ(unbase64url(text.substr(dot + 1)), c.claims);
     char tiny[64];
-    EXPECT_EQ(signinginput(tiny, sizeof tiny, 1797667200, "x"), -1);
+    EXPECT_EQ(signinginput(&source, tiny, sizeof tiny, 1797667200, "x"), -1);
 }
 
 oauthsettings microsoft() {
@@ -306,47 +309,64 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{"HeaderLineOfNuls", kHead + std::string(4, '\0') + "\r\n\r\n{}", true, 64, kHttpBroken, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Each relay keeps its token source in a slot of its own: the settings, the
-// client secret and the token move with the slot, and the buffers handed
-// out stay the same.
-TEST(TokenSlots, EachSlotKeepsItsOwn) {
-    char folder[] = "/tmp/emailalert-slots-XXXXXX";
+// Each relay's token source is a record of its own: its settings, its
+// client secret, its token and that token's expiry. Two sources that log
+// in with tokens of different lifetimes each judge their own: the one
+// whose token lasts keeps it without asking anyone, the one whose token is
+// within the margin asks its own endpoint (here none listens), and a token
+// file's source reads its own file.
+TEST(TokenSources, EachJudgesItsOwnToken) {
+    seams::reset();
+    seams::fakeclock = true;
+    seams::fakeboottimems = 1000000;
+    static tokensource lasting, expiring, file;  // large: kept off the stack
+    for (tokensource* source : {&lasting, &expiring}) {
+        *source = tokensource{};
+        source->settings.source = kOauthMicrosoft;
+        std::snprintf(source->settings.tokenurl, sizeof source->settings.tokenurl, "https://127.0.0.1:1/token");
+        preparetoken(source, "alerts@contoso.example");
+    }
+    std::snprintf(lasting.settings.clientsecret, sizeof lasting.settings.clientsecret, "secret-of-the-first");
+    std::snprintf(expiring.settings.clientsecret, sizeof expiring.settings.clientsecret, "secret-of-the-second");
+    std::snprintf(lasting.token, sizeof lasting.token, "token-that-lasts");
+    lasting.expiry = seams::fakeboottimems + 3600 * 1000LL;
+    std::snprintf(expiring.token, sizeof expiring.token, "token-that-expires");
+    expiring.expiry = seams::fakeboottimems + (kTokenMarginSeconds - 1) * 1000LL;
+
+    char folder[] = "/tmp/emailalert-sources-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
-    std::string paths[2] = {std::string(folder) + "/first", std::string(folder) + "/second"};
-    const char* tokens[2] = {"token-of-the-first", "token-of-the-second"};
-    const char* secrets[2] = {"secret-of-the-first", "secret-of-the-second"};
-    const char* buffer = oauthtoken();
-    const char* secretbuffer = oauthsecret();
-    for (int slot = 0; slot < 2; ++slot) {
-        FILE* f = std::fopen(paths[slot].c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fprintf(f, "%s\n", tokens[slot]);
-        std::fclose(f);
-        chmod(paths[slot].c_str(), 0600);
-        oauthsettings settings{};
-        settings.source = kOauthFile;
-        std::snprintf(settings.tokenfile, sizeof settings.tokenfile, "%s", paths[slot].c_str());
-        selectoauth(slot);
-        std::snprintf(oauthsecret(), kClientSecretChars + 1, "%s", secrets[slot]);
-        setoauth(&settings, "alerts@contoso.example");
-    }
-    for (int slot : {0, 1, 0, 1}) {
-        selectoauth(slot);
-        EXPECT_EQ(activeoauth(), slot);
-        ASSERT_EQ(gettoken(), kTokenHeld);
-        EXPECT_STREQ(oauthtoken(), tokens[slot]);
-        EXPECT_STREQ(oauthsecret(), secrets[slot]);
-        EXPECT_EQ(oauthtoken(), buffer);
-        EXPECT_EQ(oauthsecret(), secretbuffer);
-    }
-    forgetoauth();
-    EXPECT_EQ(activeoauth(), 0);
-    for (int slot : {1, 0}) {
-        selectoauth(slot);
-        EXPECT_STREQ(oauthsecret(), "");
-        EXPECT_STREQ(oauthtoken(), "");
-    }
-    for (const std::string& path : paths) unlink(path.c_str());
+    std::string path = std::string(folder) + "/token";
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "token-of-the-file\n");
+    std::fclose(f);
+    chmod(path.c_str(), 0600);
+    file = tokensource{};
+    file.settings.source = kOauthFile;
+    std::snprintf(file.settings.tokenfile, sizeof file.settings.tokenfile, "%s", path.c_str());
+    preparetoken(&file, "alerts@contoso.example");
+
+    setconnecttimeout(500);
+    EXPECT_EQ(gettoken(&lasting), kTokenHeld);
+    EXPECT_STREQ(lasting.token, "token-that-lasts");
+    EXPECT_EQ(tokenseconds(&lasting), 3600);
+    EXPECT_EQ(gettoken(&expiring), kTokenTemporary) << "its own expiry sent it to its endpoint";
+    EXPECT_STREQ(expiring.token, "");
+    EXPECT_STREQ(expiring.failure, "token endpoint 127.0.0.1: no connection: Connection refused");
+    EXPECT_EQ(gettoken(&file), kTokenHeld);
+    EXPECT_STREQ(file.token, "token-of-the-file");
+    // Neither the failure nor the file touched the others.
+    EXPECT_STREQ(lasting.token, "token-that-lasts");
+    EXPECT_STREQ(lasting.failure, "");
+    EXPECT_STREQ(lasting.settings.clientsecret, "secret-of-the-first");
+    EXPECT_STREQ(expiring.settings.clientsecret, "secret-of-the-second");
+    forgettoken(&lasting);
+    EXPECT_STREQ(lasting.token, "");
+    EXPECT_STREQ(lasting.settings.clientsecret, "");
+    EXPECT_STREQ(expiring.settings.clientsecret, "secret-of-the-second");
+    setconnecttimeout(0);
+    seams::reset();
+    unlink(path.c_str());
     rmdir(folder);
 }
 

@@ -87,6 +87,17 @@ struct Outcome {
     std::vector<std::string> transcripts;  // one per connection
 };
 
+// The relay record a test hands mail submission: TLS, a login and a
+// password, all else as a file without settings has it.
+smtprelay& testrelay(int tls, const char* login, const char* password) {
+    static smtprelay relay;
+    relay = smtprelay{};
+    relay.tls = tls;
+    std::snprintf(relay.login, sizeof relay.login, "%s", login);
+    std::snprintf(relay.password, sizeof relay.password, "%s", password);
+    return relay;
+}
+
 class Submission : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -692,8 +703,7 @@ protected:
 
 TEST_P(Auth, MechanismOfTheOffer) {
     const AuthCase& c = GetParam();
-    setrelaylogin("ops");
-    std::snprintf(relaysecret(), kSecretBytes, "%s", "pw");
+    userelay(&testrelay(kTlsOff, "ops", "pw"));
     Script script = {Say("220 ready\r\n"), Hear(), Say(c.ehloreply)};
     script.insert(script.end(), c.rest.begin(), c.rest.end());
     Outcome o = deliver({script});
@@ -776,8 +786,7 @@ bool holdsrun(const std::string& text, const std::string& form) {
 }
 
 TEST_P(Echo, ShowsNoPieceOfThePassword) {
-    setrelaylogin("ops");
-    std::snprintf(relaysecret(), kSecretBytes, "%s", kLongSecret);
+    userelay(&testrelay(kTlsOff, "ops", kLongSecret));
     Script script = {Say("220 ready\r\n"), Hear(), Say("250-relay\r\n250 AUTH PLAIN LOGIN\r\n")};
     script.insert(script.end(), GetParam().rest.begin(), GetParam().rest.end());
     int delivered = deliver({script}).result;
@@ -813,8 +822,9 @@ namespace {
 // clear and is no part of the session. The attempt ends before any byte of
 // the handshake, a temporary failure.
 TEST_F(Submission, BytesAfterTheStartTlsReplyEndTheAttempt) {
-    const unsigned char pin[kPinBytes] = {};
-    setrelaysecurity(kTlsStartTls, "", pin);
+    smtprelay& relay = testrelay(kTlsStartTls, "", "");
+    relay.pinned = 1;  // a pin of zeros: the handshake never comes
+    userelay(&relay);
     Script script = {Say("220 ready\r\n"), Hear(), Say("250-relay\r\n250 STARTTLS\r\n"), Hear(),
                      Say("220 go ahead\r\n250-injected\r\n"), Hear()};
     Outcome o = deliver({script});
@@ -875,8 +885,9 @@ std::string xoauthline(const std::string& token) {
 
 TEST_P(Bearer, TwoStepsAndTheFinalReplyDecides) {
     const BearerCase& c = GetParam();
-    setrelaylogin("ops");
-    setrelaytoken(c.token.c_str());
+    smtprelay& relay = testrelay(kTlsOff, "ops", "");
+    relay.bearer = c.token.c_str();
+    userelay(&relay);
     Script script = {Say("220 ready\r\n"), Hear(), Say(c.ehloreply)};
     for (const std::string& reply : c.replies) {
         script.push_back(Hear());

@@ -302,7 +302,7 @@ protected:
     void expectbothattemptsfail() {
         int before = lowestfree();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(init_connection("127.0.0.1", "smtp", &record), kNotConnected);
+        EXPECT_EQ(init_connection("127.0.0.1", "smtp", 0, &record), kNotConnected);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(seams::sleeps, (std::vector<unsigned>{1, 1}));
         EXPECT_EQ(lowestfree(), before);
@@ -322,7 +322,7 @@ protected:
 
 TEST_F(Connect, AcceptedAtOnceFillsExactlyThreeMembers) {
     listen25();
-    int s = init_connection("127.0.0.1", "smtp", &record);
+    int s = init_connection("127.0.0.1", "smtp", 0, &record);
     ASSERT_GE(s, 0);
     EXPECT_EQ(fcntl(s, F_GETFL) & O_NONBLOCK, 0);  // blocking again once connected
     close(s);
@@ -339,7 +339,7 @@ TEST_F(Connect, AcceptedAtOnceFillsExactlyThreeMembers) {
 TEST_F(Connect, RefusedOnceThenAcceptedAfterOnePause) {
     int before = lowestfree();
     seams::onsleep = [this] { listen25(); };
-    int s = init_connection("127.0.0.1", "smtp", &record);
+    int s = init_connection("127.0.0.1", "smtp", 0, &record);
     ASSERT_GE(s, 0);
     EXPECT_EQ(seams::sleeps, std::vector<unsigned>{1});
     close(s);
@@ -359,7 +359,7 @@ TEST_F(Connect, AttemptsThatNeverConnectEndAtTheirDeadlineLikeRefusedOnes) {
 TEST_F(Connect, SocketFailureReportedOnceWithoutPause) {
     seams::failsocket = EMFILE;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(init_connection("127.0.0.1", "smtp", &record), kNoSocket);
+    EXPECT_EQ(init_connection("127.0.0.1", "smtp", 0, &record), kNoSocket);
     seams::failsocket = 0;
     EXPECT_EQ(connectionerror(), EMFILE);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("socket: ") + std::strerror(EMFILE) + "\n");
@@ -369,7 +369,7 @@ TEST_F(Connect, SocketFailureReportedOnceWithoutPause) {
 TEST_F(Connect, ServiceWithoutAnEntryConnectsToTheSmtpPort) {
     listen25();
     seams::noservice = true;
-    int s = init_connection("127.0.0.1", "smtp", &record);
+    int s = init_connection("127.0.0.1", "smtp", 0, &record);
     ASSERT_GE(s, 0);
     EXPECT_TRUE(seams::sleeps.empty());
     EXPECT_EQ(ntohs(record4().sin_port), 25);
@@ -415,7 +415,7 @@ TEST_P(Relay, AddressOrNameReachesTheListener) {
         ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
         ASSERT_EQ(listen(listener, 4), 0);
     }
-    int s = init_connection(c.server, "smtp", &record);
+    int s = init_connection(c.server, "smtp", 0, &record);
     if (c.result != 0) {
         EXPECT_EQ(s, c.result);
         return;
@@ -443,9 +443,7 @@ TEST_F(Connect, PortOfTheSettingsWinsOverTheService) {
     sockaddr_in at{};
     socklen_t length = sizeof at;
     ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length), 0);
-    setrelayport(ntohs(at.sin_port));
-    int s = init_connection("127.0.0.1", "smtp", &record);
-    setrelayport(0);
+    int s = init_connection("127.0.0.1", "smtp", ntohs(at.sin_port), &record);
     ASSERT_GE(s, 0);
     EXPECT_EQ(record4().sin_port, at.sin_port);
     close(s);

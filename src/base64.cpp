@@ -1,0 +1,44 @@
+// base64: RFC 4648's two alphabets, three bytes to four characters.
+#include "base64.h"
+
+namespace {
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr int kSextet = 63;
+
+// The 24 bits of the group of three bytes at `in + i`, of `n` in all.
+unsigned group(const unsigned char* in, int n, int i) {
+    unsigned v = static_cast<unsigned>(in[i]) << 16;
+    if (i + 1 < n) v |= static_cast<unsigned>(in[i + 1]) << 8;
+    if (i + 2 < n) v |= in[i + 2];
+    return v;
+}
+
+}  // namespace
+
+int base64(const unsigned char* in, int n, char* out) {
+    int o = 0;
+    for (int i = 0; i < n; i += 3) {
+        unsigned v = group(in, n, i);
+        out[o++] = kBase64[(v >> 18) & kSextet];
+        out[o++] = kBase64[(v >> 12) & kSextet];
+        out[o++] = i + 1 < n ? kBase64[(v >> 6) & kSextet] : '=';
+        out[o++] = i + 2 < n ? kBase64[v & kSextet] : '=';
+    }
+    out[o] = '\0';
+    return o;
+}
+
+int base64url(const unsigned char* in, int n, char* out, int size) {
+    int need = n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1);
+    if (need >= size) return -1;
+    int o = 0;
+    for (int i = 0; i < n; i += 3) {
+        unsigned v = group(in, n, i);
+        int digits = i + 2 < n ? 4 : i + 1 < n ? 3 : 2;
+        for (int d = 0; d < digits; ++d) out[o++] = kBase64Url[(v >> (18 - 6 * d)) & kSextet];
+    }
+    out[o] = '\0';
+    return o;
+}

@@ -1,0 +1,18 @@
+// base64: the two base64 alphabets the program writes, RFC 4648's own
+// (AUTH PLAIN, AUTH LOGIN, AUTH XOAUTH2) and its URL-safe one without
+// padding (a JWT's parts).
+#ifndef EMAILALERT_BASE64_H
+#define EMAILALERT_BASE64_H
+
+// The characters the base64 of `n` bytes takes, with padding, and its NUL.
+constexpr int base64bytes(int n) { return (n + 2) / 3 * 4 + 1; }
+
+// Base64 of `n` bytes (RFC 4648 section 4), padded, into `out`, terminated;
+// `out` holds base64bytes(n). Returns its length.
+int base64(const unsigned char* in, int n, char* out);
+
+// Base64url of `n` bytes without padding (RFC 4648 section 5), as JWS has
+// it, into `out` (capacity `size`): its length, or -1 when it does not fit.
+int base64url(const unsigned char* in, int n, char* out, int size);
+
+#endif
