@@ -16,6 +16,7 @@
 
 #include "https.h"
 #include "json.h"
+#include "oauth2.h"
 #include "tcpstuff.h"
 #include "invariant.h"
 

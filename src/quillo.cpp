@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base64.h"
+#include "checkrecord.h"
 #include "secretrun.h"
 #include "tcpstuff.h"
 #include "tlslayer.h"
@@ -421,24 +422,6 @@ void sendcredential(const char* words, const unsigned char* bytes, int n) {
     explicit_bzero(line, sizeof line);
 }
 
-// EHLO and its reply of several lines, whose extensions it keeps.
-bool ehlo(const char* helo) {
-    offers = 0;
-    sendstring(s, 0, "ehlo %s\r\n", helo);
-    // Only a whole reply tells what the relay offers: a cut one may have lost its AUTH line.
-    if (waitforstatuswithin(s, replydeadline(), &offers) == kOk && !replyended && !replytoolong) return true;
-    setreplyfailure(laststatus);
-    return false;
-}
-
-// TLS on the connection; a handshake or a certificate that fails may pass
-// (a renewed certificate, a relay's restart), so it is temporary.
-bool secure() {
-    if (starttls(s, mailmachine, relay->cafile, relay->pinned ? relay->pin : nullptr) == 0) return true;
-    setfailure(starttlsreason(), kTemporaryFailure);
-    return false;
-}
-
 // AUTH PLAIN's message (RFC 4616): NUL, the login, NUL, the password.
 // Returns its length.
 int plainmessage(unsigned char* plain) {
@@ -527,41 +510,181 @@ bool authenticate() {
     return ok;
 }
 
-// The dialogue on the open connection `s`, as it goes over the wire.
-// Returns 1 once the dot line is answered with 250.
+// The check being filled; null for a Send, whose steps record nothing.
+relaycheck* checking;
+time_t checktime;        // the check's time, for the days a certificate has left
+bool loginready = true;  // a check's token could be had: the login may follow
+bool greeted;            // the relay greeted with 220: it is owed a QUIT
+bool quitsent;           // and it got one
+
+// A step of the check, with its fields; nothing for a Send.
+void record(int step, int result, const char* const* keys, const char* const* values, int count) {
+    if (checking != nullptr) addcheckstep(checking, step, result, keys, values, count, failure);
+}
+
+void record1(int step, int result, const char* key, const char* value) {
+    const char* keys[] = {key};
+    const char* values[] = {value};
+    record(step, result, keys, values, 1);
+}
+
+void recordfailure(int step) { record1(step, kCheckFail, "reason", failure); }
+
+// The reply just read, as a field shows it.
+void recordreply(int step) {
+    if (checking == nullptr) return;
+    char shown[kReplyLineBytes];
+    showreply(shown, sizeof shown);
+    record1(step, kCheckOk, "reply", shown);
+}
+
+// What the TLS handshake showed, as the check's tls step: a warning when
+// the certificate expires within kExpiryWarningDays.
+void recordpeer() {
+    if (checking == nullptr) return;
+    tlspeer peer{};
+    tlspeerinfo(&peer);
+    char expires[kDateBytes] = "unknown";
+    char days[kDateBytes] = "unknown";
+    int result = kCheckOk;
+    if (peer.notafter != 0) {
+        time_t when = static_cast<time_t>(peer.notafter);
+        tm utc{};
+        if (gmtime_r(&when, &utc) != nullptr) strftime(expires, sizeof expires, "%Y-%m-%d", &utc);
+        long long left = (peer.notafter - static_cast<long long>(checktime)) / kSecondsPerDay;
+        if (peer.notafter < static_cast<long long>(checktime)) left = -1;
+        snprintf(days, sizeof days, "%lld", left);
+        if (left < kExpiryWarningDays) result = kCheckWarn;
+    }
+    const char* keys[] = {"protocol", "cipher", "subject", "issuer", "names", "expires", "days", "verify"};
+    const char* values[] = {peer.protocol, peer.cipher, peer.subject, peer.issuer, peer.names, expires, days,
+                            peer.pinned ? "pin" : "ok"};
+    record(kTlsStep, result, keys, values, 8);
+    if (result == kCheckWarn) {
+        char why[kCheckWhyBytes];
+        snprintf(why, sizeof why, "the certificate expires in %s days, on %s", days, expires);
+        setcheckwhy(checking, why);
+    }
+}
+
+// TLS on the connection; a handshake or a certificate that fails may pass
+// (a renewed certificate, a relay's restart), so it is temporary.
+bool secure() {
+    if (starttls(s, mailmachine, relay->cafile, relay->pinned ? relay->pin : nullptr) != 0) {
+        setfailure(starttlsreason(), kTemporaryFailure);
+        recordfailure(kTlsStep);
+        return false;
+    }
+    recordpeer();
+    return true;
+}
+
+// The 220 greeting. A 421, or none at all, is the relay taking no mail.
+bool greeting() {
+    if (!expect(kReady)) {
+        relaydown = laststatus == kClosing || (replyended && lastreply[0] == '\0');
+        recordfailure(kGreetingStep);
+        return false;
+    }
+    recordreply(kGreetingStep);
+    greeted = true;
+    return true;
+}
+
+// EHLO and its reply of several lines, whose extensions it keeps.
+bool ehlo(const char* helo) {
+    offers = 0;
+    sendstring(s, 0, "ehlo %s\r\n", helo);
+    // Only a whole reply tells what the relay offers: a cut one may have lost its AUTH line.
+    if (waitforstatuswithin(s, replydeadline(), &offers) == kOk && !replyended && !replytoolong) {
+        record1(kEhloStep, kCheckOk, "offers", offerwords);
+        return true;
+    }
+    setreplyfailure(laststatus);
+    recordfailure(kEhloStep);
+    return false;
+}
+
+// Plain SMTP without a login says HELO. A check asks EHLO first, to show
+// what the relay offers, and says HELO only when the relay knows no EHLO,
+// as a run does.
+bool hello(const char* helo) {
+    if (checking != nullptr) {
+        relaycheck* shown = checking;
+        checking = nullptr;  // a refused EHLO is no step of its own
+        bool extended = ehlo(helo);
+        checking = shown;
+        if (extended) {
+            record1(kEhloStep, kCheckOk, "offers", offerwords);
+            return true;
+        }
+    }
+    sendstring(s, 0, "helo %s\r\n", helo);
+    if (!expect(kOk)) {
+        recordfailure(kEhloStep);
+        return false;
+    }
+    record1(kEhloStep, kCheckOk, "offers", "");
+    return true;
+}
+
+// STARTTLS (RFC 3207), the handshake and EHLO anew (section 4.2).
+bool starttlsstep(const char* helo) {
+    // Never on in clear: a man in the middle who strips the offer gains nothing.
+    if (!(offers & kOffersStartTls)) {
+        setfailure("the relay offers no STARTTLS", kTemporaryFailure);
+        recordfailure(kTlsStep);
+        return false;
+    }
+    sendstring(s, 0, "starttls\r\n");
+    if (!expect(kReady)) {
+        recordfailure(kTlsStep);
+        return false;
+    }
+    return secure() && ehlo(helo);
+}
+
+// The login. The same login fails for every recipient once the relay
+// refused it: the caller tries it no more, and the relay sees the dialogue
+// end in order.
+bool login() {
+    bool ok = authenticate();
+    char shown[kReplyLineBytes] = "";
+    if (ok && checking != nullptr) showreply(shown, sizeof shown);
+    const char* keys[] = {"mechanism", ok ? "reply" : "reason"};
+    const char* values[] = {mechanism, ok ? shown : failure};
+    record(kAuthStep, ok ? kCheckOk : kCheckFail, keys, values, 2);
+    if (!ok && (laststatus == kLoginRefused || laststatus == kLoginTooWeak)) {
+        loginrefused = true;
+        sendstring(s, 0, "quit\r\n");
+        waitforstatus(s);
+        quitsent = true;
+    }
+    return ok;
+}
+
+// The dialogue on the open connection `s` up to the point where the relay
+// is ready for MAIL FROM: TLS from the first byte, the greeting, HELO or
+// EHLO, STARTTLS and EHLO anew, the login. Send and Check share it. False,
+// with the failure set (and a check's step), when the relay is not ready;
+// also, for a check whose token could not be had, before the login.
+bool ready(char* helo, int size) {
+    if (relay->tls == kTlsImplicit && !secure()) return false;
+    if (!greeting()) return false;
+    heloname(helo, size);
+    if (relay->tls == kTlsOff && relay->login[0] == '\0') return hello(helo);
+    if (!ehlo(helo)) return false;
+    if (relay->tls == kTlsStartTls && !starttlsstep(helo)) return false;
+    if (!loginready) return false;  // the token's step says why
+    return relay->login[0] == '\0' || login();
+}
+
+// The mail on the open connection `s`, once the relay is ready: MAIL FROM,
+// RCPT TO, DATA, the message and the dot line, then QUIT. Returns 1 once
+// the dot line is answered with 250.
 int dialogue() {
     char helo[kNameBytes];
-    if (relay->tls == kTlsImplicit && !secure()) return 0;
-    if (!expect(kReady)) {
-        relaydown = laststatus == kClosing || (replyended && lastreply[0] == '\0');  // or no greeting at all
-        return 0;
-    }
-    heloname(helo, sizeof helo);
-    if (relay->tls == kTlsOff && relay->login[0] == '\0') {
-        sendstring(s, 0, "helo %s\r\n", helo);
-        if (!expect(kOk)) return 0;
-    } else {
-        if (!ehlo(helo)) return 0;
-        if (relay->tls == kTlsStartTls) {
-            // Never on in clear: a man in the middle who strips the offer gains nothing.
-            if (!(offers & kOffersStartTls)) {
-                setfailure("the relay offers no STARTTLS", kTemporaryFailure);
-                return 0;
-            }
-            sendstring(s, 0, "starttls\r\n");
-            if (!expect(kReady) || !secure() || !ehlo(helo)) return 0;  // RFC 3207 section 4.2: EHLO anew
-        }
-        if (relay->login[0] != '\0' && !authenticate()) {
-            // The same login fails for every recipient: the caller tries it
-            // no more, and the relay sees the dialogue end in order.
-            if (laststatus == kLoginRefused || laststatus == kLoginTooWeak) {
-                loginrefused = true;
-                sendstring(s, 0, "quit\r\n");
-                waitforstatus(s);
-            }
-            return 0;
-        }
-    }
+    if (!ready(helo, sizeof helo)) return 0;
     if (sender[0] == '\0' && !composesender()) return 0;
     mailbegun = true;
     sendstring(s, 0, "mail from:<%s>\r\n", sender);
@@ -776,238 +899,63 @@ int Send(const char* server, const char* from, const char* to, const char* topic
 
 namespace {
 
-relaycheck* checking;  // the check being filled
-bool checkgreeted;     // the relay greeted the check with 220: it is owed a QUIT
-bool checkquit;        // and it got one
-
-// A value as a field takes it: bare when it is one word of printable bytes,
-// else in double quotes, with a quote or a backslash in it escaped. A value
-// that does not fit is cut, never inside an escape or without its closing
-// quote, so that a reader of the line stays in step.
-void appendvalue(char* dest, size_t size, size_t* used, const char* value) {
-    bool bare = value[0] != '\0';
-    for (const char* p = value; *p != '\0'; ++p)
-        if (*p == ' ' || *p == '"' || *p == '\\' || *p == '=') bare = false;
-    size_t closing = bare ? 0 : 1;
-    if (*used + 1 + 2 * closing > size) return;
-    if (!bare) dest[(*used)++] = '"';
-    for (const char* p = value; *p != '\0'; ++p) {
-        bool escaped = *p == '"' || *p == '\\';
-        size_t cost = escaped ? 2 : 1;
-        if (*used + cost + closing + 1 > size) break;
-        if (escaped) dest[(*used)++] = '\\';
-        dest[(*used)++] = *p;
+// One recipient in a transaction of its own: MAIL FROM and RCPT TO, then
+// RSET. False when the check ends with it.
+bool checkrecipient(const char* recipient) {
+    setreceiver(recipient);
+    char mailreply[kReplyLineBytes] = "";
+    sendstring(s, 0, "mail from:<%s>\r\n", sender);
+    bool ok = expect(kOk, kWillForward);
+    showreply(mailreply, sizeof mailreply);
+    if (ok) {
+        sendstring(s, 0, "rcpt to:<%s>\r\n", receiver);
+        ok = expect(kOk, kWillForward);
     }
-    if (!bare) dest[(*used)++] = '"';
-    dest[*used] = '\0';
+    char rcptreply[kReplyLineBytes] = "";
+    if (ok) showreply(rcptreply, sizeof rcptreply);
+    const char* keys[] = {"to", "mail", ok ? "rcpt" : "reason"};
+    const char* values[] = {receiver, mailreply, ok ? rcptreply : failure};
+    record(kRcptStep, ok ? kCheckOk : kCheckFail, keys, values, 3);
+    if (replyended) return false;  // the connection is gone
+    sendstring(s, 0, "rset\r\n");
+    if (expect(kOk)) return true;
+    recordfailure(kRsetStep);
+    return false;
 }
 
-// A step of the check, with its key=value fields: `keys` and `values` of
-// `count` each. A check never holds more than kMostCheckSteps.
-void addstep(const char* step, int result, const char* const* keys, const char* const* values, int count) {
-    if (checking->count >= kMostCheckSteps) return;
-    checkstep& entry = checking->steps[checking->count++];
-    entry = checkstep{};
-    snprintf(entry.step, sizeof entry.step, "%s", step);
-    entry.result = result;
-    size_t used = 0;
-    for (int i = 0; i < count; ++i) {
-        int n = snprintf(entry.fields + used, sizeof entry.fields - used, "%s%s=", used > 0 ? " " : "", keys[i]);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof entry.fields - used) break;
-        used += static_cast<size_t>(n);
-        appendvalue(entry.fields, sizeof entry.fields, &used, values[i]);
-    }
-    if (result == kCheckFail) snprintf(entry.why, sizeof entry.why, "%s", failure);
-    if (result == kCheckFail && checking->failedstep < 0) checking->failedstep = checking->count - 1;
-}
-
-void addstep1(const char* step, int result, const char* key, const char* value) {
-    const char* keys[] = {key};
-    const char* values[] = {value};
-    addstep(step, result, keys, values, 1);
-}
-
-// The reply just read, as a field shows it.
-void stepreply(const char* step) {
-    char shown[kReplyLineBytes];
-    showreply(shown, sizeof shown);
-    addstep1(step, kCheckOk, "reply", shown);
-}
-
-void stepfailure(const char* step) { addstep1(step, kCheckFail, "reason", failure); }
-
-// What the last step comes to, in words.
-void stepwhy(const char* text) {
-    if (checking->count > 0) snprintf(checking->steps[checking->count - 1].why, kCheckWhyBytes, "%s", text);
-}
-
-// TLS on the connection, and what the handshake showed.
-bool checksecure(time_t now) {
-    if (!secure()) {
-        stepfailure("tls");
-        return false;
-    }
-    tlspeer peer{};
-    tlspeerinfo(&peer);
-    char expires[kDateBytes] = "unknown";
-    char days[kDateBytes] = "unknown";
-    int result = kCheckOk;
-    if (peer.notafter != 0) {
-        time_t when = static_cast<time_t>(peer.notafter);
-        tm utc{};
-        if (gmtime_r(&when, &utc) != nullptr) strftime(expires, sizeof expires, "%Y-%m-%d", &utc);
-        long long left = (peer.notafter - static_cast<long long>(now)) / kSecondsPerDay;
-        if (peer.notafter < static_cast<long long>(now)) left = -1;
-        snprintf(days, sizeof days, "%lld", left);
-        if (left < kExpiryWarningDays) result = kCheckWarn;
-    }
-    const char* keys[] = {"protocol", "cipher", "subject", "issuer", "names", "expires", "days", "verify"};
-    const char* values[] = {peer.protocol, peer.cipher, peer.subject, peer.issuer, peer.names, expires, days,
-                            peer.pinned ? "pin" : "ok"};
-    addstep("tls", result, keys, values, 8);
-    if (result == kCheckWarn) {
-        char why[kCheckWhyBytes];
-        snprintf(why, sizeof why, "the certificate expires in %s days, on %s", days, expires);
-        stepwhy(why);
-    }
-    return true;
-}
-
-bool checkehlo(const char* helo) {
-    if (!ehlo(helo)) {
-        stepfailure("ehlo");
-        return false;
-    }
-    addstep1("ehlo", kCheckOk, "offers", offerwords);
-    return true;
-}
-
-// The check's dialogue on the open connection, up to QUIT: never DATA.
-void checkdialogue(const char* const* recipients, int count, bool loginready, time_t now) {
-    char helo[kNameBytes];
-    if (relay->tls == kTlsImplicit && !checksecure(now)) return;
-    if (!expect(kReady)) {
-        stepfailure("greeting");
-        return;
-    }
-    stepreply("greeting");
-    checkgreeted = true;
-    heloname(helo, sizeof helo);
-    bool extended = relay->tls != kTlsOff || relay->login[0] != '\0';
-    if (!extended) {
-        // The run's dialogue says HELO here; EHLO shows the offers, and a
-        // relay that knows no EHLO still passes with HELO, as a run does.
-        if (!ehlo(helo)) {
-            sendstring(s, 0, "helo %s\r\n", helo);
-            if (!expect(kOk)) {
-                stepfailure("ehlo");
-                return;
-            }
-            addstep1("ehlo", kCheckOk, "offers", "");
-        } else {
-            addstep1("ehlo", kCheckOk, "offers", offerwords);
-        }
-    } else {
-        if (!checkehlo(helo)) return;
-        if (relay->tls == kTlsStartTls) {
-            if (!(offers & kOffersStartTls)) {
-                setfailure("the relay offers no STARTTLS", kTemporaryFailure);
-                stepfailure("tls");
-                return;
-            }
-            sendstring(s, 0, "starttls\r\n");
-            if (!expect(kReady)) {
-                stepfailure("tls");
-                return;
-            }
-            if (!checksecure(now) || !checkehlo(helo)) return;
-        }
-        if (!loginready) return;  // the token's step says why
-        if (relay->login[0] != '\0') {
-            if (!authenticate()) {
-                const char* keys[] = {"mechanism", "reason"};
-                const char* values[] = {mechanism, failure};
-                addstep("auth", kCheckFail, keys, values, 2);
-                return;
-            }
-            char shown[kReplyLineBytes];
-            showreply(shown, sizeof shown);
-            const char* keys[] = {"mechanism", "reply"};
-            const char* values[] = {mechanism, shown};
-            addstep("auth", kCheckOk, keys, values, 2);
-        }
-    }
+// The check's walk once the relay is ready: each recipient, then QUIT.
+void checkrecipients(const char* const* recipients, int count) {
     if (sender[0] == '\0' && !composesender()) {
-        stepfailure("rcpt");
+        recordfailure(kRcptStep);
         return;
     }
-    for (int i = 0; i < count && i < kMostCheckRecipients; ++i) {
-        setreceiver(recipients[i]);
-        char mailreply[kReplyLineBytes] = "";
-        sendstring(s, 0, "mail from:<%s>\r\n", sender);
-        bool ok = expect(kOk, kWillForward);
-        showreply(mailreply, sizeof mailreply);
-        if (ok) {
-            sendstring(s, 0, "rcpt to:<%s>\r\n", receiver);
-            ok = expect(kOk, kWillForward);
-        }
-        char rcptreply[kReplyLineBytes] = "";
-        if (ok) showreply(rcptreply, sizeof rcptreply);
-        const char* keys[] = {"to", "mail", ok ? "rcpt" : "reason"};
-        const char* values[] = {receiver, mailreply, ok ? rcptreply : failure};
-        addstep("rcpt", ok ? kCheckOk : kCheckFail, keys, values, 3);
-        if (replyended) return;  // the connection is gone
-        sendstring(s, 0, "rset\r\n");
-        if (!expect(kOk)) {
-            stepfailure("rset");
-            return;
-        }
-    }
+    for (int i = 0; i < count && i < kMostCheckRecipients; ++i)
+        if (!checkrecipient(recipients[i])) return;
     sendstring(s, 0, "quit\r\n");
-    checkquit = true;
+    quitsent = true;
     if (waitforstatus(s) == kClosingChannel && !replyended) {
-        stepreply("quit");
+        recordreply(kQuitStep);
         return;
     }
     char shown[kReplyLineBytes] = "none";
     if (!replyended) showreply(shown, sizeof shown);
-    addstep1("quit", kCheckWarn, "reply", shown);
-    stepwhy("no 221 to QUIT");
+    record1(kQuitStep, kCheckWarn, "reply", shown);
+    setcheckwhy(checking, "no 221 to QUIT");
 }
 
-}  // namespace
-
-int checkfield(char* dest, int size, const char* key, const char* value) {
-    int n = snprintf(dest, static_cast<size_t>(size), "%s=", key);
-    if (n < 0 || n >= size) return 0;
-    size_t used = static_cast<size_t>(n);
-    appendvalue(dest, static_cast<size_t>(size), &used, value);
-    return static_cast<int>(used);
-}
-
-int Check(const char* server, const char* from, const char* const* recipients, int count, int loginready,
-          time_t now, relaycheck* out) {
-    *out = relaycheck{};
-    out->failedstep = -1;
-    checking = out;
-    failure[0] = '\0';
-    failurekind = kNoFailure;
-    relaydown = loginrefused = mailbegun = false;
-    mechanism = "";
-    receiver[0] = sender[0] = mailmachine[0] = '\0';
-    setsender(from);
-    setmailmachine(server);
+// The relay's lookup and connection as the check's first steps: true with
+// `s` connected.
+bool checkconnect() {
     char addresses[kCheckFieldBytes / 2];
     int found = relayaddresstext(mailmachine, addresses, sizeof addresses);
     if (found <= 0) {
         snprintf(failure, sizeof failure, found == kNoSuchRelay ? "the relay's name %s does not exist"
                                                                 : "the relay's name %s could not be looked up",
                  mailmachine);
-        stepfailure("lookup");
-        checking = nullptr;
-        return 0;
+        recordfailure(kLookupStep);
+        return false;
     }
-    addstep1("lookup", kCheckOk, "addresses", addresses);
+    record1(kLookupStep, kCheckOk, "addresses", addresses);
     long long before = clockms();
     s = init_connection(mailmachine, kService, relayport(), &sockname);
     long long ms = clockms() - before;
@@ -1015,19 +963,40 @@ int Check(const char* server, const char* from, const char* const* recipients, i
         int error = connectionerror();
         snprintf(failure, sizeof failure, "no connection could be made to %s%s%s", mailmachine, error != 0 ? ": " : "",
                  error != 0 ? strerror(error) : "");
-        stepfailure("connect");
-    } else {
-        char peer[kCheckFieldBytes / 4];
-        char millis[kDateBytes];
-        peeraddresstext(s, peer, sizeof peer);
-        snprintf(millis, sizeof millis, "%lld", ms);
-        const char* keys[] = {"address", "ms"};
-        const char* values[] = {peer, millis};
-        addstep("connect", kCheckOk, keys, values, 2);
-        checkgreeted = checkquit = false;
-        checkdialogue(recipients, count, loginready != 0, now);
+        recordfailure(kConnectStep);
+        return false;
+    }
+    char peer[kCheckFieldBytes / 4];
+    char millis[kDateBytes];
+    peeraddresstext(s, peer, sizeof peer);
+    snprintf(millis, sizeof millis, "%lld", ms);
+    const char* keys[] = {"address", "ms"};
+    const char* values[] = {peer, millis};
+    record(kConnectStep, kCheckOk, keys, values, 2);
+    return true;
+}
+
+}  // namespace
+
+int Check(const char* server, const char* from, const char* const* recipients, int count, int tokenready,
+          time_t now, relaycheck* out) {
+    startcheck(out);
+    checking = out;
+    checktime = now;
+    loginready = tokenready != 0;
+    failure[0] = '\0';
+    failurekind = kNoFailure;
+    relaydown = loginrefused = mailbegun = false;
+    mechanism = "";
+    receiver[0] = sender[0] = mailmachine[0] = '\0';
+    setsender(from);
+    setmailmachine(server);
+    if (checkconnect()) {
+        greeted = quitsent = false;
+        char helo[kNameBytes];
+        if (ready(helo, sizeof helo)) checkrecipients(recipients, count);
         // A check that ended early still ends the dialogue in order.
-        if (checkgreeted && !checkquit && !replyended) {
+        if (greeted && !quitsent && !replyended) {
             sendstring(s, 0, "quit\r\n");
             waitforstatus(s);
         }
@@ -1037,5 +1006,6 @@ int Check(const char* server, const char* from, const char* const* recipients, i
     }
     explicit_bzero(xoauthline, strlen(xoauthline) + 2);
     checking = nullptr;
+    loginready = true;
     return out->failedstep < 0 ? 1 : 0;
 }

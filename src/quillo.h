@@ -10,6 +10,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "checkrecord.h"  // relaycheck
+
 // Field capacities in characters; each field has one byte more, never
 // written, so that it stays terminated.
 constexpr int kFieldChars = 100;         // receiver, sender, subject
@@ -177,10 +179,10 @@ struct smtprelay {
 void userelay(const smtprelay* relay);
 
 // An operator's check of one relay: the dialogue of a Send with the same
-// settings and seams, up to and without DATA, so that no mail goes out.
-// Each step is one entry: its name, its result and its fields as
-// key=value text (a value with a blank, a quote or an equals sign in
-// double quotes, a quote or backslash in it escaped), never a secret:
+// settings and seams (the very same steps up to the point where the relay
+// is ready for MAIL FROM), then each recipient instead of the mail, so that
+// no mail goes out. Each step is one entry of the record (checkrecord.h),
+// never a secret:
 //   lookup    addresses=A,B          the addresses that the name gave
 //   connect   address=A:PORT ms=N    the address that took the connection
 //   greeting  reply="220 ..."
@@ -195,26 +197,7 @@ void userelay(const smtprelay* relay);
 // A failed step has a field reason= with what Send's failure would say,
 // and the check ends with it, except that a refused recipient is followed
 // by the next.
-constexpr int kCheckOk = 0;
-constexpr int kCheckWarn = 1;
-constexpr int kCheckFail = 2;
-constexpr int kCheckFieldBytes = 768;   // a step's fields: a TLS step's names and issuer, quoted
-constexpr int kMostCheckRecipients = 100;  // recipients checked at most, as the run keeps deferred
-constexpr int kMostCheckSteps = 10 + kMostCheckRecipients;
-constexpr int kCheckWhyBytes = 320;  // a failure's reason, as sendfailure() has it, with room
-constexpr int kExpiryWarningDays = 21;  // a certificate that expires sooner gives a warning
 constexpr long long kSecondsPerDay = 86400;
-struct checkstep {
-    char step[12];
-    int result;  // kCheckOk, kCheckWarn or kCheckFail
-    char fields[kCheckFieldBytes];
-    char why[kCheckWhyBytes];  // for a failure or a warning, what it comes to, in words
-};
-struct relaycheck {
-    int count;       // steps filled
-    int failedstep;  // the first step that failed; -1: none
-    checkstep steps[kMostCheckSteps];
-};
 
 // Checks the relay `server` with the sender `sender` and the `count`
 // recipients (at most kMostCheckRecipients are checked), at the time `now`
@@ -223,10 +206,6 @@ struct relaycheck {
 // failed, else 0; `out` holds the steps.
 int Check(const char* server, const char* sender, const char* const* recipients, int count, int loginready,
           time_t now, relaycheck* out);
-
-// One field as a check step has it, "key=value" (the value quoted as
-// above), into `dest` (capacity `size`): its length.
-int checkfield(char* dest, int size, const char* key, const char* value);
 
 // Forgets what TLS kept between connections and the relay chosen (the end
 // of a run): plain SMTP again.

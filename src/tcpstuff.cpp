@@ -551,6 +551,8 @@ int connectionerror() { return lasterror; }
 
 void setstopflag(const volatile sig_atomic_t* flag) { stopflag = flag; }
 
+int stoprequested() { return stopped() ? 1 : 0; }
+
 void setconnecttimeout(int milliseconds) {
     connecttimeoutms = milliseconds > 0 ? milliseconds : kConnectTimeoutSeconds * kMillisPerSecond;
 }

@@ -137,6 +137,9 @@ int connectionerror();
 // it from a signal handler; null: waits end only at their deadlines.
 void setstopflag(const volatile sig_atomic_t* flag);
 
+// 1 once the stop flag is set, else 0.
+int stoprequested();
+
 // How soon a wait notices the stop flag, at the latest.
 constexpr int kStopCheckMs = 200;
 

@@ -972,7 +972,7 @@ TEST_P(Checking, StepsWithoutData) {
         std::string fields = check.steps[i].fields;
         size_t ms = fields.find(" ms=");
         if (ms != std::string::npos) fields.replace(ms + 4, std::string::npos, "<ms>");  // the time it took
-        steps.push_back(std::string(check.steps[i].step) + " " + kNames[check.steps[i].result] + " " + fields);
+        steps.push_back(std::string(kStepName[check.steps[i].step]) + " " + kNames[check.steps[i].result] + " " + fields);
     }
     EXPECT_EQ(steps, c.steps);
     EXPECT_EQ(result, c.result);

@@ -1,0 +1,107 @@
+// relays: the relays of the address file and which of them takes a mail.
+// Each relay is one record (settings.h), read with every setting before
+// the first connection; each try of a mail goes through the relays in the
+// file's order, and moves on to the next after a failure that is the
+// relay's rather than the mail's. What the run learnt of each relay (it
+// refused the login, it was found down in this pass or round, why it
+// failed last) is kept beside the records, indexed by relay.
+#ifndef EMAILALERT_RELAYS_H
+#define EMAILALERT_RELAYS_H
+
+#include "EmailAlert.h"  // alert_request
+#include "quillo.h"      // mailstamp
+#include "settings.h"    // relaysettings, kMostRelays
+
+constexpr int kReasonBytes = 320;  // a reason from sendfailure and the words of this module
+constexpr int kMessageBytes = 512;  // a configuration message with the words around it
+
+// A mail whose dot line went out and got no reply may have been queued by
+// the relay: each further transfer may deliver one more copy. Three
+// transfers, the first pass's two and one round's, follow RFC 5321 section
+// 6.1, which prefers a duplicate to a lost alert, and bound the copies.
+constexpr int kMostUnconfirmedSends = 3;
+
+// Opens the address file at `path` and reads its relays and their
+// settings: 0, with the file just after its first line, `line` holding
+// that line's piece and `n` its length, and relay 0 chosen; or -1, with
+// the file closed, every secret wiped and the operator's message in
+// `shown` (what standard output says) and `detailed` (syslog's and
+// --check's words), each of kMessageBytes: "Can not open special file",
+// "The is empty", a first line that names no server or no address or host
+// name, settings that cannot be used, TLS asked of a build without it.
+int loadrelays(const char* path, char* line, int* n, char* shown, char* detailed);
+
+// The buffer of the address file's reads (a piece of a line), and a
+// recipient's token at most, with its NUL: "MAIL ADDRESS: %59s".
+constexpr int kLineBytes = 80;
+constexpr int kRecipientTokenBytes = 60;
+static_assert(kRecipientTokenBytes <= kToBytes, "a recipient token must fit the request");
+
+// The next recipient of the address file after loadrelays into `token`
+// (kRecipientTokenBytes): false at its end. `line` (kLineBytes) holds the
+// piece read last, and `linestart` tells whether the next piece begins a
+// line. A settings line never yields a recipient.
+bool nextrecipient(char* line, bool* linestart, char* token);
+
+// 1 when a relay read holds a secret: a password or a token's source.
+int relaysholdsecrets();
+
+// The relays read (0 before and after a run: alert_mail alone then goes
+// through its request's server with no settings), and relay r's record.
+int relaycount();
+relaysettings* relayrecord(int r);
+
+// Hands mail submission relay r's record: one call.
+void chooserelay(int r);
+
+// The name of relay r, or the request's server when no file was read.
+const char* relayname(int r, const alert_request* request);
+
+// What attemptmail comes to.
+enum class Outcome { kDelivered, kTemporary, kPermanent, kStopped, kStoppedAnswering, kUnconfirmedTooOften, kLoginRefused };
+
+// 1 + request->retries attempts of one mail (counted down), each with the
+// mail's stamp, so that every transfer carries the same Date and
+// Message-ID. Each attempt tries the relays in order, past those that
+// refused the login or were found down for the pass or round, until one
+// takes the mail or ends the attempt: it moves on at once after a failure
+// before MAIL FROM (the token and a 535 among them) or a 4yz later on; a
+// 5yz to MAIL, RCPT, DATA or the dot line, or a dot line without a reply,
+// ends the attempt. The kind of the last failure decides: temporary when
+// any relay failed temporarily. `unconfirmed` counts the mail's transfers
+// that got no reply to their dot line, over the whole run and every relay
+// (kMostUnconfirmedSends at most). `down` tells whether every try found its
+// relay taking no mail at all. A relay that every try of this mail found
+// down is passed over by the later mails of the pass or round, while
+// another relay is left. A relay that refused the login, or whose endpoint
+// refused the client, is never asked again in the run. A stop ends it
+// before a further try.
+Outcome attemptmail(alert_request* request, mailstamp* stamp, int* unconfirmed, bool* down);
+
+// Why the last mail's last attempt failed: with one relay its failure as
+// it is; with several each one's last, named, in order ("relay: reason;
+// relay: reason"), cut at kReasonBytes.
+const char* mailreason();
+
+// The relay the last mail was tried through last.
+int lastrelay();
+
+// Every relay's refusal of the run's login, once the last of them came:
+// the same login fails for every recipient, and each failed login counts
+// towards a provider's lockout. Empty while a relay may still take it.
+const char* loginrefusal();
+
+// A relay named by its host name is looked up anew for each pass and each
+// round, so that one moved in DNS is found by a later round; what the
+// look-up gave is each Send's until the next.
+void refreshrelay(const char* server);
+
+// A new pass or round: every relay that has not refused the login is tried
+// again, the first one first.
+void newround();
+
+// The run's state of the relays forgotten, and every record wiped: its
+// secrets and its token; mail submission holds no relay any more.
+void forgetrelays();
+
+#endif
