@@ -229,10 +229,13 @@ int applyoauth(int k, const char* value, int number, const char* path, oauthsett
     }
 }
 
-// One settings line, whole, without its line end. `seen` holds the line of
-// each key given so far.
-int applyline(char* line, int number, const char* path, relaysettings* settings, char* secret, int* seen,
-              char* why, int size) {
+// A line that cannot be used: -1, once `failed` (fail's 0) wrote why.
+int unusable(int failed) { return failed - 1; }
+
+// The key of one settings line, whole, without its line end: its index,
+// with `value` at the first non-blank after the colon; or -1 with the
+// message. `seen` holds the line of each key given so far.
+int readkey(const char* line, int number, const char* path, int* seen, const char** value, char* why, int size) {
     const char* p = line + sizeof kPrefix - 1;
     char key[kKeyChars + 1];
     int n = 0;
@@ -242,27 +245,39 @@ int applyline(char* line, int number, const char* path, relaysettings* settings,
         key[n++] = *p;
     }
     key[n] = '\0';
-    if (*p != ':') return fail(why, size, "Line %d of %s is no setting: it must read SMTP KEY: VALUE", number, path);
+    if (*p != ':')
+        return unusable(fail(why, size, "Line %d of %s is no setting: it must read SMTP KEY: VALUE", number, path));
     int k = 0;
     while (k < kKeys && strcmp(key, kKeyNames[k]) != 0) ++k;
     if (k == kKeys && secretkey(key) != nullptr)
-        return fail(why, size,
+        return unusable(fail(why, size,
                     "Line %d of %s has an unknown setting that begins with %s: it must read %s: followed by the "
                     "%s",
                     number, path, secretkey(key), secretkey(key),
-                    strcmp(secretkey(key), kKeyShown[kPassword]) == 0 ? "password" : "client secret");
+                    strcmp(secretkey(key), kKeyShown[kPassword]) == 0 ? "password" : "client secret"));
     if (k == kKeys)
-        return fail(why, size,
+        return unusable(fail(why, size,
                     "Line %d of %s has an unknown setting \"SMTP %.32s\": the settings are SMTP PORT, SMTP TLS, "
                     "SMTP LOGIN, SMTP PASSWORD, SMTP CA FILE, SMTP CERT SHA256 and the SMTP OAUTH2 lines of "
                     "EmailAlert(8)",
-                    number, path, key);
+                    number, path, key));
     if (seen[k] != 0)
-        return fail(why, size, "Line %d of %s gives %s a second time (first on line %d): keep one", number, path,
-                    kKeyShown[k], seen[k]);
+        return unusable(fail(why, size, "Line %d of %s gives %s a second time (first on line %d): keep one", number, path,
+                    kKeyShown[k], seen[k]));
     seen[k] = number;
-    const char* value = p + 1;
-    while (*value != '\0' && isblank(*value)) ++value;
+    *value = p + 1;
+    while (**value != '\0' && isblank(**value)) ++*value;
+    return k;
+}
+
+// One settings line, whole, without its line end, into the relay's record
+// and, for SMTP PASSWORD, `secret`. `seen` holds the line of each key
+// given so far.
+int applyline(char* line, int number, const char* path, relaysettings* settings, char* secret, int* seen,
+              char* why, int size) {
+    const char* value = nullptr;
+    int k = readkey(line, number, path, seen, &value, why, size);
+    if (k < 0) return 0;
     char word[kLineBytes];
     switch (k) {
     case kPort: {
@@ -578,6 +593,50 @@ int checkeachrelay(const char* path, relaysettings* relays, int count, int (*see
 
 }  // namespace
 
+namespace {
+
+// The line `line` (its first piece, `length` bytes) as the reader takes it:
+// 0 for a line that is neither a setting nor a relay line (read on to its
+// end), kExactSetting for a settings line, kRelayLine for a relay line,
+// each whole and without its line end; -1 with the message for a line that
+// cannot be used.
+constexpr int kRelayLine = 3;
+int readline(char* line, int length, int number, const char* path, char* why, int size) {
+    bool ended = line[length - 1] == '\n';
+    int form = settingform(line, static_cast<size_t>(length));
+    int relaywise = relayform(line, static_cast<size_t>(length));
+    if (!ended) {
+        // Longer than a settings line may be, or the file's last line.
+        char rest[kLineBytes];
+        int more = readpiece(rest, sizeof rest);
+        // A line of kSettingsLineChars + 1 characters fills the buffer whole, also at the file's end.
+        bool longer = more > 0 || length > kSettingsLineChars;
+        while (more > 0 && rest[more - 1] != '\n') more = readpiece(rest, sizeof rest);
+        explicit_bzero(rest, sizeof rest);
+        if (longer && (form != 0 || relaywise != 0))
+            return unusable(fail(why, size, "Line %d of %s is longer than %d characters", number, path, kSettingsLineChars));
+    }
+    if (form == 0 && relaywise == 0) return 0;
+    if (memchr(line, '\0', static_cast<size_t>(length)) != nullptr)
+        return unusable(fail(why, size, "Line %d of %s holds a NUL byte: a settings line is text, SMTP KEY: VALUE", number,
+                    path));
+    if (relaywise == kNearSetting)
+        return unusable(fail(why, size,
+                    "Line %d of %s reads like a relay line but is none: a relay line begins with SMTP: in capital "
+                    "letters, such as SMTP: smtp.example.com",
+                    number, path));
+    if (form == kNearSetting)
+        return unusable(fail(why, size,
+                    "Line %d of %s reads like a setting but is none: a setting begins the line with SMTP in "
+                    "capital letters, a blank, the key and a colon, such as SMTP TLS: starttls",
+                    number, path));
+    if (ended) line[--length] = '\0';
+    if (length > 0 && line[length - 1] == '\r') line[--length] = '\0';
+    return relaywise == kExactSetting ? kRelayLine : kExactSetting;
+}
+
+}  // namespace
+
 int readsettings(const char* path, const char* server, relaysettings* relays, int* count, char* why, int size) {
     wipesecrets(relays);
     for (int r = 0; r < kMostRelays; ++r) memset(&relays[r], 0, sizeof relays[r]);
@@ -594,56 +653,19 @@ int readsettings(const char* path, const char* server, relaysettings* relays, in
         // The whole line, or its first kSettingsLineChars + 1 bytes.
         int length = readpiece(line, sizeof line);
         if (length == 0) break;
-        bool ended = line[length - 1] == '\n';
-        int form = settingform(line, static_cast<size_t>(length));
-        int relaywise = relayform(line, static_cast<size_t>(length));
-        if (!ended) {
-            // Longer than a settings line may be, or the file's last line.
-            char rest[kLineBytes];
-            int more = readpiece(rest, sizeof rest);
-            // A line of kSettingsLineChars + 1 characters fills the buffer whole, also at the file's end.
-            bool longer = more > 0 || length > kSettingsLineChars;
-            while (more > 0 && rest[more - 1] != '\n') more = readpiece(rest, sizeof rest);
-            explicit_bzero(rest, sizeof rest);
-            if (longer && (form != 0 || relaywise != 0)) {
-                ok = fail(why, size, "Line %d of %s is longer than %d characters", number, path, kSettingsLineChars);
-                break;
-            }
-        }
-        if (form == 0 && relaywise == 0) continue;
-        if (memchr(line, '\0', static_cast<size_t>(length)) != nullptr) {
-            ok = fail(why, size, "Line %d of %s holds a NUL byte: a settings line is text, SMTP KEY: VALUE", number,
-                      path);
-            break;
-        }
-        if (relaywise == kNearSetting) {
-            ok = fail(why, size,
-                      "Line %d of %s reads like a relay line but is none: a relay line begins with SMTP: in capital "
-                      "letters, such as SMTP: smtp.example.com",
-                      number, path);
-            break;
-        }
-        if (form == kNearSetting) {
-            ok = fail(why, size,
-                      "Line %d of %s reads like a setting but is none: a setting begins the line with SMTP in "
-                      "capital letters, a blank, the key and a colon, such as SMTP TLS: starttls",
-                      number, path);
-            break;
-        }
-        if (ended) line[--length] = '\0';
-        if (length > 0 && line[length - 1] == '\r') line[--length] = '\0';
-        if (relaywise == kExactSetting) {
-            if (*count == kMostRelays) {
-                ok = fail(why, size, "Line %d of %s begins relay %d: a file names at most %d relays, the first and %d "
-                          "to fall back on", number, path, kMostRelays + 1, kMostRelays, kMostRelays - 1);
-                break;
-            }
+        int kind = readline(line, length, number, path, why, size);
+        if (kind < 0) ok = 0;
+        if (kind <= 0) continue;
+        if (kind == kRelayLine && *count == kMostRelays) {
+            ok = fail(why, size, "Line %d of %s begins relay %d: a file names at most %d relays, the first and %d "
+                      "to fall back on", number, path, kMostRelays + 1, kMostRelays, kMostRelays - 1);
+        } else if (kind == kRelayLine) {
             relay = (*count)++;
             ok = relayline(line, number, path, &relays[relay], why, size);
-            continue;
+        } else {
+            ok = applyline(line, number, path, &relays[relay], relays[relay].smtp.password, seen[relay], why, size);
+            if (!ok && relay > 0) namerelay(&relays[relay], why, size);
         }
-        ok = applyline(line, number, path, &relays[relay], relays[relay].smtp.password, seen[relay], why, size);
-        if (!ok && relay > 0) namerelay(&relays[relay], why, size);
     }
     explicit_bzero(line, sizeof line);
     if (ok) ok = checkeachrelay(path, relays, *count, seen, why, size);

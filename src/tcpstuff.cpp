@@ -328,6 +328,116 @@ struct pendingconnect {
     int index;           // into the candidates
 };
 
+// One attempt at the candidates: the connects under way, and what came of
+// those that ended.
+struct race {
+    const relayaddress* candidates;
+    int count;
+    in_port_t port;
+    pendingconnect pending[kMostRelayAddresses];
+    sockaddr_storage records[kMostRelayAddresses];
+    int open;        // connects under way, in pending[0, open)
+    int next;        // the next candidate to start
+    int nosocket;    // candidates whose socket() failed
+    int winner;      // the pending connect that connected; -1: none yet
+    long long nextstart;
+};
+
+// Starts the next candidate's connect.
+void startnext(race& r, long long now) {
+    int i = r.next++;
+    int s = socket(r.candidates[i].family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        lasterror = errno;
+        ++r.nosocket;
+        return;
+    }
+    socklen_t length = makerecord(r.candidates[i], r.port, &r.records[i]);
+    int c = connect(s, reinterpret_cast<const sockaddr*>(&r.records[i]), length);
+    if (c == 0) {
+        r.pending[r.open++] = {s, now + connecttimeoutms, i};
+        r.winner = r.open - 1;
+    } else if (errno == EINPROGRESS || errno == EINTR) {  // an interrupted connect goes on
+        r.pending[r.open++] = {s, now + connecttimeoutms, i};
+        r.nextstart = now + kNextAddressMs;
+    } else {
+        lasterror = errno;
+        close(s);
+        markfailed(r.candidates[i]);
+    }
+}
+
+// The error of pending connect k, as poll left it: 0 while it goes on or
+// once it connected (`ended` tells which), else why it failed.
+int connectoutcome(const race& r, int k, const pollfd& fd, int polled, long long now, bool* ended) {
+    *ended = polled > 0 && (fd.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+    if (!*ended) return now >= r.pending[k].deadline ? ETIMEDOUT : 0;
+    // Linux reports a connect that failed with POLLERR; one that stands
+    // only with POLLOUT, and has no error to ask for.
+    if ((fd.revents & (POLLERR | POLLHUP)) == 0) return 0;
+    int error = 0;
+    socklen_t errorlength = sizeof error;
+    if (getsockopt(r.pending[k].fd, SOL_SOCKET, SO_ERROR, &error, &errorlength) != 0) error = errno;
+    return error != 0 ? error : ECONNREFUSED;
+}
+
+// Waits for the first of: a connect that ends, the next start, a
+// deadline, the next look at the stop flag; then settles each connect that
+// ended. False when the poll failed.
+bool awaitconnects(race& r) {
+    long long now = clockms();
+    long long wake = r.next < r.count ? r.nextstart : r.pending[0].deadline;
+    pollfd fds[kMostRelayAddresses];
+    for (int k = 0; k < r.open; ++k) {
+        fds[k] = pollfd{r.pending[k].fd, POLLOUT, 0};
+        if (r.pending[k].deadline < wake) wake = r.pending[k].deadline;
+    }
+    long long slice = wake - now;
+    if (slice < 0) slice = 0;
+    if (stopflag != nullptr && slice > kStopCheckMs) slice = kStopCheckMs;
+    int polled = poll(fds, static_cast<nfds_t>(r.open), static_cast<int>(slice));
+    if (polled < 0 && errno != EINTR) return false;
+    now = clockms();
+    for (int k = 0; k < r.open && r.winner < 0;) {
+        bool ended = false;
+        int error = connectoutcome(r, k, fds[k], polled, now, &ended);
+        if (ended && error == 0) {
+            r.winner = k;
+            break;
+        }
+        if (error == 0) {
+            ++k;
+            continue;
+        }
+        lasterror = error;
+        close(r.pending[k].fd);
+        markfailed(r.candidates[r.pending[k].index]);
+        r.pending[k] = r.pending[--r.open];
+        fds[k] = fds[r.open];
+        r.nextstart = now;  // a failure starts the next address at once
+    }
+    return true;
+}
+
+// The winner's socket with `addr` its record, the others closed; -1 when
+// none connected.
+int settlerace(race& r, sockaddr_storage* addr) {
+    int s = -1;
+    for (int k = 0; k < r.open; ++k) {
+        if (k == r.winner) {
+            s = r.pending[k].fd;
+            *addr = r.records[r.pending[k].index];
+        } else {
+            // Slower than a later address: it goes last for the later
+            // recipients too, which then reach the relay at once.
+            if (r.winner >= 0 && r.pending[k].index < r.pending[r.winner].index)
+                markfailed(r.candidates[r.pending[k].index]);
+            close(r.pending[k].fd);
+        }
+    }
+    return s;
+}
+
 // One attempt at the candidates on `port`, raced (RFC 8305): the first
 // address's connect starts at once, each next one kNextAddressMs after the
 // one before, or at once when every one under way has failed. Each has its
@@ -337,97 +447,24 @@ struct pendingconnect {
 // socket; else kNotConnected, with lasterror the last connect's error
 // (ETIMEDOUT past a deadline, EINTR for a stop).
 int raceaddresses(const relayaddress* candidates, int count, in_port_t port, sockaddr_storage* addr) {
-    pendingconnect pending[kMostRelayAddresses];
-    sockaddr_storage records[kMostRelayAddresses];
-    int open = 0;
-    int next = 0;
-    int nosocket = 0;
-    int winner = -1;
-    long long nextstart = clockms();
-    while (winner < 0 && !stopped()) {
-        long long now = clockms();
-        if (next < count && (open == 0 || now >= nextstart)) {
-            int i = next++;
-            int s = socket(candidates[i].family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (s < 0) {
-                lasterror = errno;
-                ++nosocket;
-                continue;
-            }
-            socklen_t length = makerecord(candidates[i], port, &records[i]);
-            int r = connect(s, reinterpret_cast<const sockaddr*>(&records[i]), length);
-            if (r == 0) {
-                pending[open++] = {s, now + connecttimeoutms, i};
-                winner = open - 1;
-            } else if (errno == EINPROGRESS || errno == EINTR) {  // an interrupted connect goes on
-                pending[open++] = {s, now + connecttimeoutms, i};
-                nextstart = now + kNextAddressMs;
-            } else {
-                lasterror = errno;
-                close(s);
-                markfailed(candidates[i]);
-            }
+    race r{};
+    r.candidates = candidates;
+    r.count = count;
+    r.port = port;
+    r.winner = -1;
+    r.nextstart = clockms();
+    while (r.winner < 0 && !stopped()) {
+        if (r.next < count && (r.open == 0 || clockms() >= r.nextstart)) {
+            startnext(r, clockms());
             continue;
         }
-        if (open == 0) break;  // every address tried, none under way
-        // Wait for the first of: a connect that ends, the next start, a
-        // deadline, the next look at the stop flag.
-        long long wake = next < count ? nextstart : pending[0].deadline;
-        pollfd fds[kMostRelayAddresses];
-        for (int k = 0; k < open; ++k) {
-            fds[k] = pollfd{pending[k].fd, POLLOUT, 0};
-            if (pending[k].deadline < wake) wake = pending[k].deadline;
-        }
-        long long slice = wake - now;
-        if (slice < 0) slice = 0;
-        if (stopflag != nullptr && slice > kStopCheckMs) slice = kStopCheckMs;
-        int r = poll(fds, static_cast<nfds_t>(open), static_cast<int>(slice));
-        if (r < 0 && errno != EINTR) break;
-        now = clockms();
-        for (int k = 0; k < open && winner < 0;) {
-            int error = 0;
-            bool ended = r > 0 && (fds[k].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
-            if (ended) {
-                // Linux reports a connect that failed with POLLERR; one that
-                // stands only with POLLOUT, and has no error to ask for.
-                bool trouble = (fds[k].revents & (POLLERR | POLLHUP)) != 0;
-                socklen_t errorlength = sizeof error;
-                if (trouble && getsockopt(pending[k].fd, SOL_SOCKET, SO_ERROR, &error, &errorlength) != 0)
-                    error = errno;
-                if (trouble && error == 0) error = ECONNREFUSED;
-                if (error == 0) {
-                    winner = k;
-                    break;
-                }
-            } else if (now >= pending[k].deadline) {
-                error = ETIMEDOUT;
-            } else {
-                ++k;
-                continue;
-            }
-            lasterror = error;
-            close(pending[k].fd);
-            markfailed(candidates[pending[k].index]);
-            pending[k] = pending[--open];
-            fds[k] = fds[open];
-            nextstart = now;  // a failure starts the next address at once
-        }
+        if (r.open == 0) break;  // every address tried, none under way
+        if (!awaitconnects(r)) break;
     }
-    int s = -1;
-    for (int k = 0; k < open; ++k) {
-        if (k == winner) {
-            s = pending[k].fd;
-            *addr = records[pending[k].index];
-        } else {
-            // Slower than a later address: it goes last for the later
-            // recipients too, which then reach the relay at once.
-            if (winner >= 0 && pending[k].index < pending[winner].index) markfailed(candidates[pending[k].index]);
-            close(pending[k].fd);
-        }
-    }
+    int s = settlerace(r, addr);
     if (s < 0) {
         if (stopped()) lasterror = EINTR;
-        return nosocket == count ? kNoSocket : kNotConnected;
+        return r.nosocket == count ? kNoSocket : kNotConnected;
     }
     if (fcntl(s, F_SETFL, 0) != 0) {  // blocking again: O_NONBLOCK off, its only status flag
         lasterror = errno;
