@@ -255,6 +255,13 @@ void newround() {
 int relaycount() { return count; }
 relaysettings* relayrecord(int r) { return &relays[r]; }
 
+void preparerelay(int r) {
+    relays[r].smtp.bearer = nullptr;
+    if (!bearerrelay(r)) return;
+    preparetoken(&relays[r].oauth, relays[r].smtp.login);
+    relays[r].smtp.bearer = relays[r].oauth.token;
+}
+
 void chooserelay(int r) {
     if (count > 0) userelay(&relays[r].smtp);
 }
@@ -357,11 +364,7 @@ int loadrelays(const char* path, char* line, int* n, char* shown, char* detailed
         closeaddressfile();
         return -1;
     }
-    for (int r = 0; r < count; ++r) {
-        if (!bearerrelay(r)) continue;
-        preparetoken(&relays[r].oauth, relays[r].smtp.login);
-        relays[r].smtp.bearer = relays[r].oauth.token;
-    }
+    for (int r = 0; r < count; ++r) preparerelay(r);
     chooserelay(0);
     newround();
     return 0;

@@ -51,6 +51,11 @@ int relaysholdsecrets();
 int relaycount();
 relaysettings* relayrecord(int r);
 
+// Makes relay r's record, as the settings reader filled it, ready for the
+// run: where it logs in with a token, its token source prepared and the
+// token's buffer the one its logins send. loadrelays does it for each.
+void preparerelay(int r);
+
 // Hands mail submission relay r's record: one call.
 void chooserelay(int r);
 

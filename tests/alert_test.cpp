@@ -20,6 +20,7 @@
 #include "EmailAlert.h"
 #include "peer.h"
 #include "quillo.h"
+#include "relays.h"
 #include "privatenet.h"
 #include "seams.h"
 #include "tcpstuff.h"
@@ -39,6 +40,7 @@ struct Outcome {
     std::string out;
     std::string err;
     std::vector<std::string> transcripts;  // one per connection
+    std::chrono::steady_clock::duration took;  // runalert's own time
 };
 
 // The text between a transcript's `before` and the next `after`.
@@ -47,6 +49,24 @@ std::string between(const std::string& t, const std::string& before, const std::
     if (at == std::string::npos) return "<none>";
     at += before.size();
     return t.substr(at, t.find(after, at) - at);
+}
+// A base64 text decoded.
+std::string unbase64(const std::string& text) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned v = 0;
+    int bits = 0;
+    for (char c : text) {
+        size_t d = alphabet.find(c);
+        if (d == std::string::npos) break;
+        v = (v << 6) | static_cast<unsigned>(d);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((v >> bits) & 0xff);
+        }
+    }
+    return out;
 }
 std::string recipient(const std::string& t) { return between(t, "rcpt to:<", ">\r\n"); }
 std::string subject(const std::string& t) { return between(t, "\r\nSubject: ", "\r\n"); }
@@ -85,10 +105,12 @@ protected:
         EXPECT_TRUE(peer.listening());
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
+        auto start = std::chrono::steady_clock::now();
         int status = runalert(argument, path.c_str());
+        auto took = std::chrono::steady_clock::now() - start;
         std::string out = testing::internal::GetCapturedStdout();
         std::string err = testing::internal::GetCapturedStderr();
-        return {status, out, err, peer.finish()};
+        return {status, out, err, peer.finish(), took};
     }
     Outcome rungood(const char* argument, int sessions = 4) {
         return run(argument, std::vector<Script>(static_cast<size_t>(sessions), GoodSession()));
@@ -558,16 +580,17 @@ void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class StopDuring : public AlertRun, public ::testing::WithParamInterface<StopCase> {};
 
+// The relay stalls for 20 s after the signal, the reply deadline is a
+// minute: a run that ended within 10 s was ended by the stop (which takes
+// kStopCheckMs at most), not by the relay or the deadline.
 TEST_P(StopDuring, EndsTheRunAndNamesEveryone) {
-    setreplytimeout(60000);  // far beyond what the test may take
+    setreplytimeout(60000);
     write(kServerLine + "MAIL ADDRESS: a@x\nMAIL ADDRESS: b@x\n");
-    auto start = std::chrono::steady_clock::now();
     Outcome r = run("test", {GetParam().script, GoodSession(), GoodSession()});
-    auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.transcripts.size(), 1u);
     EXPECT_EQ(r.err, GetParam().err);
-    EXPECT_LT(took, std::chrono::seconds(30)) << "the stop ended the wait for the reply";
+    EXPECT_LT(r.took, std::chrono::seconds(10)) << "the stop ended the wait for the reply";
 }
 
 const std::string kBothStopped =
@@ -577,11 +600,11 @@ const std::string kBothStopped =
 INSTANTIATE_TEST_SUITE_P(
     Stops, StopDuring,
     ::testing::Values(
-        StopCase{"StalledGreeting", {Signal(SIGTERM), Pause(3000)}, kBothStopped},
-        StopCase{"StalledHeloReply", {Say("220 ready\r\n"), Hear(), Signal(SIGINT), Pause(3000)}, kBothStopped},
+        StopCase{"StalledGreeting", {Signal(SIGTERM), Stall(20000)}, kBothStopped},
+        StopCase{"StalledHeloReply", {Say("220 ready\r\n"), Hear(), Signal(SIGINT), Stall(20000)}, kBothStopped},
         StopCase{"AfterTheDotLine",
                  {Say("220 ready\r\n"), Hear(), Say("250 hi\r\n"), Hear(), Say("250 ok\r\n"), Hear(),
-                  Say("250 ok\r\n"), Hear(), Say("354 go\r\n"), HearData(), Signal(SIGHUP), Pause(3000)},
+                  Say("250 ok\r\n"), Hear(), Say("354 go\r\n"), HearData(), Signal(SIGHUP), Stall(20000)},
                  "EmailAlert: gave up on a@x: stopped while the relay was answering; it may have arrived\n"
                  "EmailAlert: gave up on b@x: stopped before a further attempt\n"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -635,6 +658,7 @@ TEST_F(AlertRun, RoundSparesARelayThatIsDown) {
 // The first attempt dates the mail: a relay that greylists it at RCPT gets
 // the time the alert was raised in every transfer.
 TEST_F(AlertRun, MailDatedByItsFirstAttempt) {
+    seams::fakeclock = true;  // the wall clock moves with the run's, by the rounds' waits alone
     setroundwaits(4400, 4400, 10000);  // round 1 2.2 s later at least: another Date, were it the round's
     write(kServerLine + "MAIL ADDRESS: a@x\n");
     std::time_t before = std::time(nullptr);
@@ -643,10 +667,8 @@ TEST_F(AlertRun, MailDatedByItsFirstAttempt) {
     ASSERT_EQ(r.transcripts.size(), 3u);
     char expected[kDateBytes];
     maildate(before, expected, sizeof expected);
-    std::string date = between(r.transcripts[2], "\r\nDate: ", "\r\n");
-    char later[kDateBytes];
-    maildate(before + 1, later, sizeof later);
-    EXPECT_TRUE(date == expected || date == later) << date;  // the second may turn while the run starts
+    EXPECT_EQ(between(r.transcripts[2], "\r\nDate: ", "\r\n"), expected);
+    EXPECT_EQ(between(r.transcripts[0], "\r\nDate: ", "\r\n"), "<none>");  // greylisted before DATA
 }
 
 // Round k waits between half its nominal length and the whole, drawn from
@@ -832,6 +854,88 @@ TEST_F(AlertRun, GivenUpReasonNamesEveryRelay) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "EmailAlert: gave up on a@x: 127.0.0.1: server replied \"421 4.7.0 busy\"; 127.0.0.1: no "
                      "connection could be made to 127.0.0.1\n");
+}
+
+// A new round begins with the first relay again: one found down in the
+// pass is tried first once more, and takes the mail.
+TEST_F(AlertRun, RoundBeginsWithTheFirstRelayAgain) {
+    write(kServerLine + "SMTP: 127.0.0.1\nSMTP PORT: 2528\nMAIL ADDRESS: a@x\n");
+    ScriptedPeer second(2528, {Greylisted(), Greylisted(), GoodSession()});
+    ASSERT_TRUE(second.listening());
+    Outcome r = run("test", {kBusy, kBusy, GoodSession()});
+    std::vector<std::string> taken = second.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.transcripts.size(), 3u) << "round 1 went past the first relay";
+    EXPECT_EQ(recipient(r.transcripts[2]), "a@x");
+    EXPECT_EQ(taken.size(), 2u);
+}
+
+// A mail whose dot line got no reply is transferred 3 times at most in
+// all, whichever relays took the transfers: here the first relay's one,
+// then the second's two while the first is busy.
+TEST_F(AlertRun, UnconfirmedTransfersCountedPerMailOverTheRelays) {
+    write(kServerLine + "SMTP: 127.0.0.1\nSMTP PORT: 2529\nMAIL ADDRESS: a@x\n");
+    Script lost = {Say("220 ready\r\n"), Hear(), Say("250 hi\r\n"), Hear(), Say("250 ok\r\n"), Hear(),
+                   Say("250 ok\r\n"), Hear(), Say("354 go\r\n"), HearData(), Hangup()};
+    ScriptedPeer second(2529, {lost, lost, GoodSession(), GoodSession()});
+    ASSERT_TRUE(second.listening());
+    Outcome r = run("test", {lost, kBusy, kBusy, GoodSession()});
+    std::vector<std::string> taken = second.finish();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(taken.size(), 2u);
+    EXPECT_NE(r.err.find("sent 3 times without a reply, so not again"), std::string::npos) << r.err;
+}
+
+// Each relay logs in with the token of its own source: the first relay's
+// login takes the first file's token, and when it defers the mail the
+// second relay's takes the second's.
+TEST_F(AlertRun, EachRelayLogsInWithItsOwnToken) {
+    write(kServerLine + "SMTP: 127.0.0.1\nSMTP PORT: 2530\nMAIL ADDRESS: a@x\n");
+    const char* tokens[] = {"token-of-the-first-relay", "token-of-the-second-relay"};
+    std::string files[2];
+    char line[kLineBytes];
+    char shown[kMessageBytes];
+    char detailed[kMessageBytes];
+    int n = 0;
+    ASSERT_EQ(loadrelays(path.c_str(), line, &n, shown, detailed), 0) << detailed;
+    closeaddressfile();
+    for (int r = 0; r < 2; ++r) {
+        files[r] = folder + "/token" + std::to_string(r);
+        FILE* f = std::fopen(files[r].c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "%s\n", tokens[r]);
+        std::fclose(f);
+        chmod(files[r].c_str(), 0600);
+        relaysettings* relay = relayrecord(r);
+        std::snprintf(relay->smtp.login, sizeof relay->smtp.login, "ops");
+        relay->oauth.settings.source = kOauthFile;
+        std::snprintf(relay->oauth.settings.tokenfile, sizeof relay->oauth.settings.tokenfile, "%s",
+                      files[r].c_str());
+        preparerelay(r);
+    }
+    Script login = {Say("220 ready\r\n"), Hear(), Say("250-relay\r\n250 AUTH XOAUTH2\r\n"), Hear(),
+                    Say("334 \r\n"), Hear(), Say("235 ok\r\n"), Hear()};
+    Script deferring = login;
+    deferring.insert(deferring.end(), {Say("451 4.3.0 later\r\n"), Hear()});
+    Script taking = login;
+    taking.insert(taking.end(), {Say("250 ok\r\n"), Hear(), Say("250 ok\r\n"), Hear(), Say("354 go\r\n"),
+                                 HearData(), Say("250 queued\r\n"), Hear(), Say("221 bye\r\n")});
+    ScriptedPeer first(kSmtpPort, {deferring});
+    ScriptedPeer second(2530, {taking});
+    alert_request request{};
+    std::snprintf(request.to, sizeof request.to, "a@x");
+    mailstamp stamp{};
+    int unconfirmed = 0;
+    bool down = false;
+    EXPECT_EQ(attemptmail(&request, &stamp, &unconfirmed, &down), ::Outcome::kDelivered) << mailreason();
+    std::vector<std::string> sent[] = {first.finish(), second.finish()};
+    for (int r = 0; r < 2; ++r) {
+        ASSERT_EQ(sent[r].size(), 1u);
+        std::string xoauth = between(sent[r][0], "auth XOAUTH2\r\n", "\r\n");
+        EXPECT_EQ(unbase64(xoauth), std::string("user=ops\x01" "auth=Bearer ") + tokens[r] + "\x01\x01") << r;
+    }
+    forgetrelays();
+    for (const std::string& file : files) unlink(file.c_str());
 }
 
 // Help and version: these exact arguments run nothing else.

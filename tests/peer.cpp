@@ -104,6 +104,11 @@ std::string ScriptedPeer::session(int fd, const Script& script) {
         case Step::kPause:
             std::this_thread::sleep_for(std::chrono::milliseconds(step.ms));
             break;
+        case Step::kStall: {
+            pollfd p{fd, POLLRDHUP, 0};  // not POLLIN: what the client sends waits unread
+            poll(&p, 1, step.ms);
+            break;
+        }
         case Step::kSignal:
             kill(getpid(), step.ms);
             break;

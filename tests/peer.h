@@ -12,7 +12,7 @@
 #include <vector>
 
 struct Step {
-    enum Kind { kSay, kHear, kHearData, kPause, kHangup, kReset, kSignal };
+    enum Kind { kSay, kHear, kHearData, kPause, kStall, kHangup, kReset, kSignal };
     Kind kind;
     std::string text;
     int ms;
@@ -22,6 +22,9 @@ inline Step Say(std::string bytes) { return {Step::kSay, std::move(bytes), 0}; }
 inline Step Hear() { return {Step::kHear, "", 0}; }         // one line, up to its LF
 inline Step HearData() { return {Step::kHearData, "", 0}; } // up to CR LF . CR LF
 inline Step Pause(int ms) { return {Step::kPause, "", ms}; }
+// Holds the reply back for `ms`, or until the client hangs up: a peer that
+// would hold a client far longer than the bound a test shows.
+inline Step Stall(int ms) { return {Step::kStall, "", ms}; }
 inline Step Hangup() { return {Step::kHangup, "", 0}; }     // orderly close
 inline Step Reset() { return {Step::kReset, "", 0}; }       // close with RST
 inline Step Signal(int number) { return {Step::kSignal, "", number}; }  // to this process, as kill(1) would

@@ -952,6 +952,7 @@ struct CheckCase {
     std::string wire;                // what the client sends
     std::vector<std::string> steps;  // "step result fields"
     int result;
+    int tls = kTlsOff;  // the relay's SMTP TLS
 };
 void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
@@ -962,7 +963,9 @@ TEST_P(Checking, StepsWithoutData) {
     ScriptedPeer peer(kSmtpPort, {c.script});
     const char* recipients[] = {"a@x", "b@x"};
     static relaycheck check;  // large: kept off the stack
+    userelay(&testrelay(c.tls, "", ""));
     int result = Check(kServer, kFrom, recipients, 2, 1, 0, &check);
+    userelay(nullptr);
     std::vector<std::string> transcripts = peer.finish();
     ASSERT_EQ(transcripts.size(), 1u);
     EXPECT_EQ(normalized(transcripts[0]), c.wire);
@@ -972,7 +975,8 @@ TEST_P(Checking, StepsWithoutData) {
         std::string fields = check.steps[i].fields;
         size_t ms = fields.find(" ms=");
         if (ms != std::string::npos) fields.replace(ms + 4, std::string::npos, "<ms>");  // the time it took
-        steps.push_back(std::string(kStepName[check.steps[i].step]) + " " + kNames[check.steps[i].result] + " " + fields);
+        steps.push_back(std::string(kStepName[check.steps[i].step]) + " " + kNames[check.steps[i].result] + " " +
+                        fields);
     }
     EXPECT_EQ(steps, c.steps);
     EXPECT_EQ(result, c.result);
@@ -1015,7 +1019,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   {"lookup ok addresses=127.0.0.1", "connect ok address=127.0.0.1:25 ms=<ms>",
                    "greeting fail reason=\"server replied \\\"421 4.7.0 busy\\\"\""},
-                  0}),
+                  0},
+        // The run's guard, in the dialogue both share: a relay whose offer of
+        // STARTTLS is missing (stripped on the way) fails before any login.
+        CheckCase{"NoStartTlsOffered",
+                  {Say("220 ready\r\n"), Hear(), Say("250-relay\r\n250 AUTH PLAIN\r\n"), Hear(), Say("221 bye\r\n")},
+                  kCheckHelo + "quit\r\n",
+                  {"lookup ok addresses=127.0.0.1", "connect ok address=127.0.0.1:25 ms=<ms>",
+                   "greeting ok reply=\"220 ready\"", "ehlo ok offers=\"AUTH PLAIN\"",
+                   "tls fail reason=\"the relay offers no STARTTLS\""},
+                  0, kTlsStartTls}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A step's field as grep and awk read it: bare, or quoted with its quotes

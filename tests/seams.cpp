@@ -20,6 +20,7 @@ FILE* __real_popen(const char* command, const char* mode);
 ssize_t __real_getrandom(void* buffer, size_t length, unsigned flags);
 int __real_nanosleep(const struct timespec* request, struct timespec* remaining);
 int __real_clock_gettime(clockid_t clock, struct timespec* ts);
+time_t __real_time(time_t* out);
 }
 
 namespace seams {
@@ -37,6 +38,7 @@ std::atomic<unsigned long long> randomvalue{0};
 std::function<void()> onnanosleep;
 std::atomic<bool> fakeclock{false};
 std::atomic<long long> fakeboottimems{0};
+std::atomic<long long> fakewalltime{1797667200};  // 2026-12-19
 
 void reset() {
     fakeclock = false;
@@ -106,6 +108,13 @@ int __wrap_nanosleep(const struct timespec* request, struct timespec* remaining)
         return 0;
     }
     return __real_nanosleep(request, remaining);
+}
+
+time_t __wrap_time(time_t* out) {
+    if (!seams::fakeclock) return __real_time(out);
+    time_t now = static_cast<time_t>(seams::fakewalltime + seams::fakeboottimems / 1000);
+    if (out != nullptr) *out = now;
+    return now;
 }
 
 int __wrap_clock_gettime(clockid_t clock, struct timespec* ts) {

@@ -39,8 +39,11 @@ extern std::function<void()> onnanosleep;
 // fakeboottimems, and each nanosleep of the test's main thread (the rounds'
 // waits) moves it on by the time asked for instead of sleeping, so that a
 // run's rounds and deadline do not depend on the machine's speed.
+// While it is set, time() reads the wall clock as fakewalltime plus the
+// run's clock's seconds, so that a mail's Date follows the fake clock too.
 extern std::atomic<bool> fakeclock;
 extern std::atomic<long long> fakeboottimems;
+extern std::atomic<long long> fakewalltime;
 
 // Back to pass-through for everything.
 void reset();

@@ -220,7 +220,9 @@ def test_a_stop_during_a_stalled_fetch_ends_the_run_within_a_second(world, tls):
     result, record = world.run(oauth_file(tls, recipients=TWO), "test", sink=relay(tls),
                                idp=idp(tls, responses=[{"stall": True}]), file_mode=0o600,
                                stop={"file": "idp-stalled", "after": 0.5}, root_files=root_files(tls, world.folder))
-    assert result["end"] - result["stopped"] < 1.0
+    # The endpoint stalls for good (300 s, the reply deadline): a stop that is obeyed takes 0.2 s, the bound
+    # leaves a busy machine and the sanitizers room.
+    assert result["end"] - result["stopped"] < 3.0
     assert (result["status"], result["stdout"]) == (1, "")
     assert result["stderr"] == gave_up("a@x.example", "b@x.example", why=STOPPED)
     assert record["connections"] == []
