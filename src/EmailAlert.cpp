@@ -1,3 +1,6 @@
+// EmailAlert: the program: its arguments, the alert's text and the machine's
+// address, the first pass over the recipients and the rounds for those
+// deferred, the stop signals, and who was given up.
 #include "EmailAlert.h"
 
 #include <errno.h>
@@ -51,8 +54,8 @@ constexpr int32_t kInterval = 0;
 // times of their own, not as a herd that meets a busy relay's limit again.
 constexpr long long kMillisPerSecond = 1000;
 constexpr long long kNanosPerMilli = 1000 * 1000;
-constexpr long long kFirstRoundWaitMs = 60 * kMillisPerSecond;
-constexpr long long kLongestRoundWaitMs = 300 * kMillisPerSecond;
+constexpr long long kFirstRoundWaitMs = kFirstRoundSeconds * kMillisPerSecond;
+constexpr long long kLongestRoundWaitMs = 5 * kFirstRoundWaitMs;
 constexpr long long kShortestWaitShare = 2;  // a wait is at least its length over this
 // Spreads the clock's nanoseconds over all 64 bits when the kernel has no
 // random bits yet (Knuth's multiplicative hash, 2^32 / the golden ratio).

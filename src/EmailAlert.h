@@ -5,28 +5,13 @@
 
 #include <stdint.h>
 
+#include "relays.h"  // alert_request
+
 // The address file the installed program reads.
 constexpr char kAddressFile[] = "/etc/mail_addr";
 
 // The event code that names CPU1; every other code names CPU2.
 constexpr long kCpu1Event = 0x10101;  // 65793
-
-// Capacities of the request's texts, terminator included.
-constexpr int kToBytes = 180;
-constexpr int kServerBytes = 80;
-constexpr int kSubjectBytes = 80;
-constexpr int kTextBytes = 160;
-
-// One mail for one recipient. main fills one record and reuses it for every
-// recipient line.
-struct alert_request {
-    char to[kToBytes];          // recipient mailbox address
-    char server[kServerBytes];  // SMTP server's dotted IPv4 address; set once per run
-    int32_t retries;            // further attempts after a failed one; counted down here
-    int32_t interval;           // seconds to wait before each further attempt
-    char subject[kSubjectBytes];
-    char text[kTextBytes];
-};
 
 // alert_mail's results.
 constexpr int kDelivered = 0;
@@ -75,17 +60,10 @@ int alert_mail(alert_request* request);
 int runalert(const char* argument, const char* path);
 
 // The operator's check of the address file at `path`, as --check runs
-// it: the file read as a run reads it, then each relay in turn through
-// the steps of a dialogue that stops before DATA (see Check), with the
-// token's step where the relay logs in with OAuth2. No mail is sent, and no
-// round follows. Prints a first line in the monitoring plugins' form,
-// "EMAILALERT OK - 2 relays, 3 recipients accepted" (or WARNING, CRITICAL
-// and the first relay's failed step, or UNKNOWN and the configuration
-// failure), then one line for each step: "relay=NAME step=STEP
-// result=ok|warn|fail" and the step's fields. Returns 0 when every relay
-// passed every step; 1 when a relay failed while another passed, or a
-// certificate expires within kExpiryWarningDays; 2 when no relay passed;
-// 3 when the file cannot be used.
+// it: the run's set-up (its stop signals, the host's name), runcheck
+// (check.h) and the run's end (every secret wiped). No mail is sent, and no
+// round follows. Returns runcheck's status: 0 OK, 1 WARNING, 2 CRITICAL,
+// 3 UNKNOWN.
 int checkrelays(const char* path);
 
 // The wait before round `round` (1 for the first) in milliseconds: its

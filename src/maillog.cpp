@@ -1,3 +1,5 @@
+// maillog: syslog lines on /dev/log in the C library's form, and the
+// operator's errors on a standard stream or in the journal.
 #include "maillog.h"
 
 #include <errno.h>

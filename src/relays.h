@@ -8,9 +8,27 @@
 #ifndef EMAILALERT_RELAYS_H
 #define EMAILALERT_RELAYS_H
 
-#include "EmailAlert.h"  // alert_request
+#include <stdint.h>
+
 #include "quillo.h"      // mailstamp
 #include "settings.h"    // relaysettings, kMostRelays
+
+// Capacities of the request's texts, terminator included.
+constexpr int kToBytes = 180;
+constexpr int kServerBytes = 80;
+constexpr int kSubjectBytes = 80;
+constexpr int kTextBytes = 160;
+
+// One mail for one recipient. main fills one record and reuses it for every
+// recipient line.
+struct alert_request {
+    char to[kToBytes];          // recipient mailbox address
+    char server[kServerBytes];  // SMTP server's dotted IPv4 address; set once per run
+    int32_t retries;            // further attempts after a failed one; attemptmail counts them down
+    int32_t interval;           // seconds to wait before each further attempt
+    char subject[kSubjectBytes];
+    char text[kTextBytes];
+};
 
 constexpr int kReasonBytes = 320;  // a reason from sendfailure and the words of this module
 constexpr int kMessageBytes = 512;  // a configuration message with the words around it

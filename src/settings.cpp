@@ -1,3 +1,5 @@
+// settings: the address file's reader, which wipes what it hands out, and
+// the settings lines of each relay, read and judged before any connection.
 #include "settings.h"
 
 #include <errno.h>

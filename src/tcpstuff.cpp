@@ -1,3 +1,6 @@
+// tcpstuff: connections raced over a relay's addresses, the lines sent and
+// read through one buffer per connection, TLS below them, the name look-ups
+// in a child with a deadline, and the waits that a stop ends.
 #include "tcpstuff.h"
 
 #include <arpa/inet.h>

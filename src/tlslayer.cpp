@@ -1,3 +1,6 @@
+// tlslayer: OpenSSL 3, loaded with dlopen (or linked in): the client
+// session, its checks of the certificate, and the signatures of the
+// token's assertions.
 #include "tlslayer.h"
 
 #include <arpa/inet.h>

@@ -1,6 +1,9 @@
 """Runs the installed program, unchanged, in namespaces of its own.
 
 EMAILALERT_BIN names the binary (the installed layout's sbin/EmailAlert).
+The cases marked `rounds` wait for rounds: they run EMAILALERT_BIN_ROUNDS,
+a plain build whose first round comes within 10 s rather than a minute
+(tests/run makes it), so that they wait seconds, not minutes.
 EMAILALERT_CHROOT=yes runs it in a root of its own that holds no C library
 (for the static build); EMAILALERT_LAUNCHER names a program that runs it
 (qemu-aarch64-static for the arm64 build).
@@ -21,9 +24,30 @@ sys.path.insert(0, str(HERE))
 DEBIAN_PYTHON = "/usr/bin/python3"
 
 
+def test_build(variable, what):
+    """A build of tests/run's, for the cases that wait for rounds: its path, or a failure (a skip outside CI)."""
+    binary = os.environ.get(variable)
+    if not binary:
+        if os.environ.get("CI") == "true":
+            pytest.fail(f"{variable} must name {what}")
+        pytest.skip(f"{variable} names no {what}")
+    return binary
+
+
+def rounds_build():
+    return test_build("EMAILALERT_BIN_ROUNDS", "a build with EMAILALERT_FIRST_ROUND_SECONDS=10")
+
+
+def deadline_build():
+    """The rounds' build whose rounds end 15 s after the start."""
+    return test_build("EMAILALERT_BIN_DEADLINE", "a build with EMAILALERT_FIRST_ROUND_SECONDS=10 and "
+                                                 "EMAILALERT_RETRY_SECONDS=15")
+
+
 class World:
-    def __init__(self, folder):
+    def __init__(self, folder, rounds=False):
         self.folder = folder
+        self.rounds = rounds  # the case waits for rounds: the rounds' build serves it
 
     def run(self, mail_addr, argument="test", server="sink", net="address", strace=False, syslog="listen",
             copies=1, hosts="named", services="system", server_delay=0, stop=0, closefds=False,
@@ -36,6 +60,8 @@ class World:
         than EMAILALERT_BIN, `launcher` another launcher than
         EMAILALERT_LAUNCHER's, `chroot` whether it runs in a root of its own
         (EMAILALERT_CHROOT's by default). The rest is inns.py's."""
+        if binary is None and self.rounds:
+            binary, chroot, launcher = rounds_build(), False, []  # the test build, which needs its libraries
         # A test may run the program more than once in its folder: each run starts from its own files.
         for stale in ["ready", "server.json", "result.json", "strace.log", "stalled", "stderr.txt", "idp-ready",
                       "idp-stalled", "idp.jsonl", "proxy.jsonl", "tokens"] + \
@@ -74,7 +100,7 @@ class World:
 
 
 def pytest_configure(config):
-    config.addinivalue_line("markers", "rounds: the case waits a real minute for a round")
+    config.addinivalue_line("markers", "rounds: the case waits for rounds, in the rounds' build")
 
 
 def pytest_collection_modifyitems(items):
@@ -89,14 +115,14 @@ def pytest_collection_modifyitems(items):
 
 
 @pytest.fixture
-def world(tmp_path):
+def world(tmp_path, request):
     if os.geteuid() != 0:
         if os.environ.get("CI") == "true":
             pytest.fail("the end-to-end cases need root for their namespaces")
         pytest.skip("needs root for private namespaces")
     if "EMAILALERT_BIN" not in os.environ:
         pytest.fail("EMAILALERT_BIN must name the installed EmailAlert")
-    return World(tmp_path)
+    return World(tmp_path, rounds=request.node.get_closest_marker("rounds") is not None)
 
 
 @pytest.fixture(scope="session")

@@ -8,6 +8,7 @@ from collections import Counter
 import pytest
 
 import certs as certmaker
+from conftest import deadline_build
 from certs import speaks_tls
 
 SERVER_LINE = "SMTP: 127.0.0.1\n"
@@ -16,8 +17,12 @@ HELO = "helo alerthost.e2e.example\r\n"
 NET0 = "192.0.2.10"
 OTHER = "198.51.100.7"
 LOG_MAIL, LOG_ERR, LOG_WARNING, LOG_INFO = 2 << 3, 3, 4, 6
-FIRST_ROUND_WAIT = 60  # seconds before round 1 at most
-SHORTEST_FIRST_WAIT = 30  # and at least
+# Seconds before round 1 at most, and at least, in the rounds' builds that the cases which wait for rounds run
+# (tests/run makes them); and at least in the program as it ships.
+FIRST_ROUND_WAIT = 10
+SHORTEST_FIRST_WAIT = 5
+SHIPPED_SHORTEST_FIRST_WAIT = 30
+SHIPPED_FIRST_ROUND_WAIT = 60
 SYSLOG = re.compile(r"<(\d+)>(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3]\d \d\d:\d\d:\d\d "
                     r"EmailAlert\[(\d+)\]: (.*)")
 
@@ -265,7 +270,7 @@ def test_stop_during_the_wait(world):
     assert len(connects) == 8  # the first pass: four attempts for each recipient, two mails of two connections
     why = "no connection could be made to 127.0.0.1"
     pid = SYSLOG.fullmatch(result["syslog"][0]).group(3)  # the program's, which strace runs
-    assert waits_checked(logged(result["syslog"])) == [
+    assert waits_checked(logged(result["syslog"]), SHIPPED_SHORTEST_FIRST_WAIT, SHIPPED_FIRST_ROUND_WAIT) == [
         syslog_line(LOG_WARNING, pid, deferred("a@x.example", why)),
         syslog_line(LOG_WARNING, pid, deferred("b@x.example", why)),
         syslog_line(LOG_ERR, pid, "gave up on a@x.example: stopped before a further attempt"),
@@ -279,14 +284,14 @@ GREYLISTED = "server replied \"450 4.2.0 <{}>: Recipient address rejected: Greyl
 UNKNOWN = "server replied \"550 5.1.1 <{}>: Recipient address rejected: User unknown\""
 
 
-# A relay with bad minutes: what fails temporarily is deferred and delivered in round 1, a minute after the
-# first pass; what fails permanently is given up at once.
+# A relay with bad minutes: what fails temporarily is deferred and delivered in round 1, after its wait; what
+# fails permanently is given up at once. The greylisting lasts 4 s: past the pass, short of round 1.
 @pytest.mark.rounds
 @pytest.mark.parametrize("content,settings,status,given_up,deferrals", [
     pytest.param(THREE, {"server_delay": 10}, 0, [], None, id="relay-away-for-10s"),
-    pytest.param(TWO, {"sink": {"greylist": 30}}, 0, [],
-                 [deferred(r, GREYLISTED.format(r)) for r in ("a@x.example", "b@x.example")], id="greylisted-30s"),
-    pytest.param(TWO, {"sink": {"greylist": 30, "reject": ["a@x.example"]}}, 1, [("a@x.example", UNKNOWN)],
+    pytest.param(TWO, {"sink": {"greylist": 4}}, 0, [],
+                 [deferred(r, GREYLISTED.format(r)) for r in ("a@x.example", "b@x.example")], id="greylisted"),
+    pytest.param(TWO, {"sink": {"greylist": 4, "reject": ["a@x.example"]}}, 1, [("a@x.example", UNKNOWN)],
                  [deferred("b@x.example", GREYLISTED.format("b@x.example"))], id="rejected-and-greylisted"),
     pytest.param(SERVER_LINE + "MAIL ADDRESS: a@x.example\n", {"sink": {"dot451": 2}}, 0, [],
                  [deferred("a@x.example", 'server replied "451 4.3.0 Error: queue file write error"')],
@@ -318,21 +323,11 @@ def test_relay_with_bad_minutes(world, content, settings, status, given_up, defe
             assert abs(email.utils.parsedate_to_datetime(date).timestamp() - result["start"]) <= 1.5, date
 
 
-def retry90():
-    """The plain build whose rounds end 90 s after the start (tests/run makes it)."""
-    binary = os.environ.get("EMAILALERT_BIN_RETRY90")
-    if not binary:
-        if os.environ.get("CI") == "true":
-            pytest.fail("EMAILALERT_BIN_RETRY90 must name a build with EMAILALERT_RETRY_SECONDS=90")
-        pytest.skip("EMAILALERT_BIN_RETRY90 names no build with EMAILALERT_RETRY_SECONDS=90")
-    return binary
-
-
 @pytest.mark.rounds
 def test_deadline_set_at_build_time_ends_the_rounds(world):
-    # A build with EMAILALERT_RETRY_SECONDS=90: round 1 begins a minute after the pass; round 2 would begin
-    # two minutes after round 1, past the deadline, so the recipient is given up after round 1.
-    binary = retry90()
+    # A build whose rounds end 15 s after the start: round 1 begins 5 to 10 s after the pass; round 2 would
+    # begin 10 to 20 s after round 1, past the deadline, so the recipient is given up after round 1.
+    binary = deadline_build()
     result, record = world.run(SERVER_LINE + "MAIL ADDRESS: a@x.example\n", "test", server="hostile:always421",
                                binary=binary, chroot=False)  # the test build, which needs its libraries
     why = 'server replied "421 hostile.e2e.example busy"'
@@ -532,15 +527,15 @@ def test_journal_gets_each_line_once(world, journal):
 
 @pytest.mark.rounds
 def test_no_round_begins_after_the_deadline_even_after_sigstop(world):
-    # The 90 s build, stopped from 3 s to 95 s: round 1 was due 33 to 63 s in; when the run goes on, its
+    # The 15 s build, stopped from 2 s to 17 s: round 1 was due 5 to 10 s in; when the run goes on, its
     # deadline has passed, and the recipient is given up with its last reason instead.
-    binary = retry90()
+    binary = deadline_build()
     result, record = world.run(ONE, "test", server="hostile:always421", binary=binary, chroot=False,
-                               sigstop=[3, 95])
+                               sigstop=[2, 17])
     why = 'server replied "421 hostile.e2e.example busy"'
     assert (result["status"], result["stdout"], result["stderr"]) == (1, "", gave_up("a@x.example", why=why))
     assert len(record["connections"]) == 2, "the first pass only"
-    assert result["end"] - result["start"] < 100
+    assert result["end"] - result["start"] < 20
 
 
 @pytest.mark.rounds
@@ -559,9 +554,9 @@ def test_round_spares_a_relay_that_refuses_connections(world):
 def test_every_recipient_read_once_under_valgrind(world):
     # Under valgrind the C library's exit handlers run in every process, the host-name look-up's child
     # too: had the child shared the address file's stream, it would move the offset back, and the run
-    # would read a recipient twice. The plain build with the 90 s deadline serves (the sanitizers' builds
+    # would read a recipient twice. The plain build of the rounds' cases serves (the sanitizers' builds
     # cannot run under valgrind).
-    binary = retry90()
+    binary = deadline_build()
     result, record = world.run(THREE, "test", binary=binary, chroot=False,
                                launcher=["valgrind", "-q", "--trace-children=no", "--error-exitcode=99"])
     assert (result["status"], result["stdout"], result["stderr"]) == (0, "", "")

@@ -11,7 +11,7 @@ import pytest
 
 import certs as certmaker
 from certs import speaks_tls
-from test_e2e import LOG_MAIL, LOG_WARNING, STOPPED, gave_up, logged, retry90
+from test_e2e import LOG_MAIL, LOG_WARNING, STOPPED, gave_up, logged
 
 MAILBOX = "alerts@contoso.example"
 TENANT = "contoso.onmicrosoft.com"
@@ -192,7 +192,7 @@ def test_an_answer_without_a_token_is_temporary(world, tls, answer, said):
 def test_an_endpoint_that_answers_503_is_asked_again_in_the_round(world, tls):
     failing = [{"status": 503, "error": "temporarily_unavailable"}] * 2
     result, record = world.run(oauth_file(tls, recipients="MAIL ADDRESS: a@x.example\n"), "test", sink=relay(tls),
-                               idp=idp(tls, responses=failing), file_mode=0o600, binary=retry90(), chroot=False)
+                               idp=idp(tls, responses=failing), file_mode=0o600)
     assert (result["status"], result["stderr"]) == (0, "")
     assert len(requests(world)) == 3  # the pass's two attempts, then round 1's
     warnings = [l for l in logged(result["syslog"]) if l.startswith(f"<{LOG_MAIL | LOG_WARNING}>")]
@@ -205,8 +205,8 @@ def test_an_endpoint_that_answers_503_is_asked_again_in_the_round(world, tls):
 @pytest.mark.rounds
 def test_a_token_that_would_expire_is_fetched_again_in_the_round(world, tls):
     # 302 s: more than the 5 minutes the program wants left at the pass, less by round 1. The relay greylists
-    # the pass's attempts.
-    sink = dict(relay(tls), greylist=15)
+    # the pass's attempts, for 4 s: round 1 comes 5 to 10 s after the pass.
+    sink = dict(relay(tls), greylist=4)
     result, record = world.run(oauth_file(tls, recipients="MAIL ADDRESS: a@x.example\n"), "test", sink=sink,
                                idp=idp(tls, expires_in=302), file_mode=0o600, root_files=root_files(tls, world.folder))
     assert (result["status"], result["stderr"]) == (0, "")

@@ -4,8 +4,9 @@ import re
 
 import pytest
 
-from test_e2e import (LOG_MAIL, LOG_WARNING, LOGIN, PASSWORD, STOPPED, SHORTEST_FIRST_WAIT, gave_up, logged,
-                      retry90, speaks_tls)
+from conftest import deadline_build
+from test_e2e import (LOG_MAIL, LOG_WARNING, LOGIN, PASSWORD, STOPPED, SHIPPED_SHORTEST_FIRST_WAIT,
+                      SHORTEST_FIRST_WAIT, gave_up, logged, speaks_tls)
 
 TWO = "MAIL ADDRESS: a@x.example\nMAIL ADDRESS: b@x.example\n"
 SECOND = "SMTP: 127.0.0.2\n"  # plain, on 25: the site's own relay
@@ -58,7 +59,7 @@ def test_second_relay_delivers_within_the_pass(world, certs, case, server, passw
     assert accepted(record) == [] and record.get("accepted", []) == []
     if first_connections is not None:
         assert len(record["connections"]) == first_connections
-    assert result["end"] - result["start"] < SHORTEST_FIRST_WAIT, "within the pass"
+    assert result["end"] - result["start"] < SHIPPED_SHORTEST_FIRST_WAIT, "within the pass"
     said = warnings(result)
     assert len(said) == 1, said
     assert said[0].startswith(f"{name}: ") and said[0].endswith("; delivered through 127.0.0.2") and why in said[0]
@@ -107,10 +108,11 @@ def test_no_reply_to_the_dot_line_bounds_the_copies_across_relays(world):
 
 @pytest.mark.rounds
 def test_round_one_begins_with_the_first_relay_again(world):
-    # The 90 s build: the first relay comes up 20 s after the start, the second never does. The pass defers
-    # the mail through both; round 1 takes it through the first.
+    # The first relay comes up 11 s after the start, the second never does. The pass defers the mail through
+    # both (two attempts, each two connections to each relay a second apart: 8 s); round 1, 5 to 10 s later,
+    # takes it through the first.
     content = "SMTP: 127.0.0.1\n" + SECOND + "MAIL ADDRESS: a@x.example\n"
-    result, record = world.run(content, "test", server_delay=20, binary=retry90(), chroot=False)
+    result, record = world.run(content, "test", server_delay=11)
     assert (result["status"], result["stderr"]) == (0, "")
     assert accepted(record) == ["a@x.example"]
     said = warnings(result)
@@ -123,7 +125,7 @@ def test_round_one_begins_with_the_first_relay_again(world):
 @pytest.mark.rounds
 def test_both_relays_down_the_reason_names_both(world):
     content = "SMTP: 127.0.0.1\n" + SECOND + "MAIL ADDRESS: a@x.example\n"
-    result, _ = world.run(content, "test", server="none", binary=retry90(), chroot=False)
+    result, _ = world.run(content, "test", server="none", binary=deadline_build(), chroot=False, launcher=[])
     why = "127.0.0.1: no connection could be made to 127.0.0.1; 127.0.0.2: no connection could be made to 127.0.0.2"
     assert (result["status"], result["stdout"], result["stderr"]) == (1, "", gave_up("a@x.example", why=why))
     assert result["end"] - result["start"] >= SHORTEST_FIRST_WAIT, "a round came"
