@@ -47,7 +47,8 @@ def tls_sink(certs, cert="relay", password=PASSWORD):
 
 @pytest.mark.parametrize("case,status,summary", [
     pytest.param("good", 0, "EMAILALERT OK - 2 relays, 2 recipients accepted", id="good"),
-    pytest.param("expiring", 1, "EMAILALERT WARNING - relay.e2e.example: tls: the certificate expires in 9 days, on ",
+    # Signed for 10 days: 9 once a second has passed since, 10 when the check comes within that second.
+    pytest.param("expiring", 1, "EMAILALERT WARNING - relay.e2e.example: tls: the certificate expires in {9,10} days, on ",
                  id="certificate-expires-soon"),
     pytest.param("second-down", 1, "EMAILALERT WARNING - 127.0.0.2: connect: no connection could be made to 127.0.0.2",
                  id="second-relay-down"),
@@ -62,7 +63,7 @@ def test_check(world, tls, case, status, summary):
                                file_mode=0o600, root_files=[ca])
     assert (result["status"], result["stderr"]) == (status, ""), result["stdout"]
     first, parsed = steps(result["stdout"])
-    assert first.startswith(summary), first
+    assert any(first.startswith(summary.replace("{9,10}", days)) for days in ("9", "10")), first
     assert PASSWORD not in result["stdout"] + "".join(result["syslog"])
     no_mail(record)
     if case != "second-down":
