@@ -93,9 +93,11 @@ def test_program_needs_nothing_and_is_hardened(unpacked, arch):
     text = program.read_bytes()
     for foreign in (b"GLIBC_", b"GLIBCXX", b"libstdc++", b"ld-linux"):
         assert foreign not in text, foreign
-    # The stack protector: the objects it was linked from call its failure handler.
+    # The stack protector: the objects it was linked from call its failure handler, but for base64's,
+    # whose functions keep no array on the stack (-fstack-protector-strong guards the functions that do).
     objects = list((folder("EMAILALERT_STATIC_DIR") / f"build-{arch}").rglob("*.o"))
-    assert objects and all("__stack_chk_fail" in run("nm", "-u", str(o)) for o in objects if "src" in str(o))
+    guarded = [o for o in objects if "src" in str(o) and o.name != "base64.cpp.o"]
+    assert guarded and all("__stack_chk_fail" in run("nm", "-u", str(o)) for o in guarded)
 
 
 @pytest.mark.parametrize("arch", ARCHES)
