@@ -48,7 +48,7 @@ void readjson(const char* body, int length) {
         for (int size : {1, 8, kTokenChars + 1}) {
             std::vector<char> dest(static_cast<size_t>(size), 'Z');
             int r = jsonmember(body, static_cast<size_t>(length), key, dest.data(), size);
-            check(r >= kJsonTooLong && r <= kJsonOther, "a known result");
+            check(r >= kJsonHoldsNul && r <= kJsonOther, "a known result");
             if (r == kJsonText || r == kJsonNumber)
                 check(std::memchr(dest.data(), '\0', dest.size()) != nullptr, "a value terminated within its capacity");
             if (r == kJsonNumber) check(std::strspn(dest.data(), "-+.0123456789eE") == std::strlen(dest.data()),

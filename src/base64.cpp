@@ -1,6 +1,8 @@
 // base64: RFC 4648's two alphabets, three bytes to four characters.
 #include "base64.h"
 
+#include <string.h>
+
 namespace {
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -27,6 +29,24 @@ int base64(const unsigned char* in, int n, char* out) {
         out[o++] = i + 2 < n ? kBase64[v & kSextet] : '=';
     }
     out[o] = '\0';
+    return o;
+}
+
+int unbase64url(const char* in, int n, unsigned char* out, int size) {
+    if (n % 4 == 1) return -1;
+    int o = 0;
+    unsigned v = 0;
+    int bits = 0;
+    for (int i = 0; i < n; ++i) {
+        const char* at = in[i] != '\0' ? strchr(kBase64Url, in[i]) : nullptr;
+        if (at == nullptr) return -1;
+        v = (v << 6) | static_cast<unsigned>(at - kBase64Url);
+        bits += 6;
+        if (bits < 8) continue;
+        bits -= 8;
+        if (o >= size) return -1;
+        out[o++] = static_cast<unsigned char>((v >> bits) & 0xFF);
+    }
     return o;
 }
 

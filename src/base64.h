@@ -15,4 +15,10 @@ int base64(const unsigned char* in, int n, char* out);
 // it, into `out` (capacity `size`): its length, or -1 when it does not fit.
 int base64url(const unsigned char* in, int n, char* out, int size);
 
+// The bytes of the base64url text `in` (`n` characters, no padding, as
+// base64url writes it) into `out` (capacity `size`): their count, or -1
+// for a character of no alphabet, a length no text of it has, or too
+// little room.
+int unbase64url(const char* in, int n, unsigned char* out, int size);
+
 #endif

@@ -10,6 +10,7 @@
 #include <ctype.h>
 #include <unistd.h>
 
+#include "base64.h"
 #include "tcpstuff.h"
 
 namespace {
@@ -21,6 +22,11 @@ constexpr int kDecimal = 10;
 constexpr int kHex = 16;
 constexpr int kStatusClass = 100;
 constexpr int kSuccessClass = 2;
+constexpr int kInterimClass = 1;
+constexpr int kMostInterimResponses = 10;  // 1xx before the final response, at most
+constexpr long long kMillisPerSecond = 1000;
+// "Proxy-Authorization: Basic " and the base64 of the login, with its CR LF.
+constexpr int kProxyAuthorizationBytes = 64 + base64bytes(kProxyLoginChars);
 
 }  // namespace
 
@@ -68,12 +74,75 @@ int checkurl(const char* url, const char* scheme) {
     return https || strcmp(path, "/") == 0 ? 1 : 0;
 }
 
-int makeendpoint(const char* url, const char* proxy, httpsendpoint* endpoint) {
+int makeendpoint(const char* url, const char* proxy, const char* proxylogin, httpsendpoint* endpoint) {
     *endpoint = httpsendpoint{};
+    endpoint->proxylogin = proxylogin;
     char path[kUrlChars + 1];
     if (proxy[0] != '\0' && !spliturl(proxy, "http", endpoint->proxyhost, &endpoint->proxyport, path, kProxyPort))
         endpoint->proxyhost[0] = '\0';
     return spliturl(url, "https", endpoint->host, &endpoint->port, endpoint->path, kHttpsPort);
+}
+
+namespace {
+
+int hexdigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The `n` bytes at `text` percent-decoded (RFC 3986 section 2.1) after what
+// `dest` (capacity `size`) holds: false when a % has no two hex digits, a
+// byte decodes to a control character, or it does not fit.
+bool appenddecoded(const char* text, size_t n, char* dest, size_t size) {
+    size_t used = strlen(dest);
+    for (size_t i = 0; i < n; ++i) {
+        int c = static_cast<unsigned char>(text[i]);
+        if (c == '%') {
+            if (i + 2 >= n) return false;
+            int high = hexdigit(text[i + 1]);
+            int low = hexdigit(text[i + 2]);
+            if (high < 0 || low < 0) return false;
+            c = high * 16 + low;
+            i += 2;
+        }
+        if (c < ' ' || c == 0x7f || used + 1 >= size) return false;
+        dest[used++] = static_cast<char>(c);
+    }
+    dest[used] = '\0';
+    return true;
+}
+
+}  // namespace
+
+int splitproxy(const char* text, char* url, char* login) {
+    url[0] = login[0] = '\0';
+    constexpr char kScheme[] = "http://";
+    size_t n = strlen(text);
+    if (n > static_cast<size_t>(kUrlChars + kProxyLoginChars + 1) || strncasecmp(text, kScheme, sizeof kScheme - 1) != 0)
+        return 0;
+    const char* authority = text + sizeof kScheme - 1;
+    size_t length = strcspn(authority, "/");
+    const char* at = static_cast<const char*>(memrchr(authority, '@', length));
+    bool ok = true;
+    if (at != nullptr) {
+        const char* colon = static_cast<const char*>(memchr(authority, ':', static_cast<size_t>(at - authority)));
+        size_t userlength = static_cast<size_t>((colon != nullptr ? colon : at) - authority);
+        ok = userlength > 0 && appenddecoded(authority, userlength, login, kProxyLoginChars + 1);
+        if (ok && colon != nullptr) {
+            ok = appenddecoded(":", 1, login, kProxyLoginChars + 1) &&
+                 appenddecoded(colon + 1, static_cast<size_t>(at - colon - 1), login, kProxyLoginChars + 1);
+        }
+    }
+    const char* host = at != nullptr ? at + 1 : authority;
+    ok = ok && snprintf(url, kUrlChars + 1, "%s%s", kScheme, host) <= kUrlChars;
+    size_t urllength = ok ? strlen(url) : 0;
+    if (urllength > 0 && url[urllength - 1] == '/') url[--urllength] = '\0';
+    if (ok && checkurl(url, "http")) return 1;
+    explicit_bzero(url, kUrlChars + 1);
+    explicit_bzero(login, kProxyLoginChars + 1);
+    return 0;
 }
 
 namespace {
@@ -107,27 +176,48 @@ int statusof(const char* line) {
     return atoi(line + 9);
 }
 
+// "Proxy-Authorization: Basic ..." with its CR LF for the endpoint's
+// proxy login, into `dest` (kProxyAuthorizationBytes); empty without one.
+void proxyauthorization(const httpsendpoint* e, char* dest) {
+    dest[0] = '\0';
+    if (e->proxylogin == nullptr || e->proxylogin[0] == '\0') return;
+    constexpr char kField[] = "Proxy-Authorization: Basic ";
+    memcpy(dest, kField, sizeof kField);
+    int n = base64(reinterpret_cast<const unsigned char*>(e->proxylogin), static_cast<int>(strlen(e->proxylogin)),
+                   dest + sizeof kField - 1);
+    memcpy(dest + sizeof kField - 1 + n, "\r\n", 3);
+}
+
 // RFC 9110 section 9.3.6: a tunnel to the endpoint through the proxy on
-// `s`. 0, or -1 with the reason.
-int tunnel(int s, const httpsendpoint* e, char* why, int whysize) {
+// `s`. 0; kHttpsProxyRefused with the proxy's status; or -1, with the
+// reason for both.
+int tunnel(int s, const httpsendpoint* e, int* status, char* why, int whysize) {
     char target[kAuthorityBytes];
     authority(e->host, e->port, 0, target, sizeof target);
-    sendstring(s, 0, "CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n", target, target);
+    char login[kProxyAuthorizationBytes];
+    proxyauthorization(e, login);
+    sendstring(s, 0, "CONNECT %s HTTP/1.1\r\nHost: %s\r\n%s\r\n", target, target, login);
+    explicit_bzero(login, sizeof login);
     char line[kHeaderLineBytes];
     replydeadline_t deadline = replydeadline();
     int r = getlineuntil(s, line, sizeof line, deadline);
-    int status = r == 0 ? statusof(line) : 0;
+    *status = r == 0 ? statusof(line) : 0;
     for (int lines = 0; r == 0 && line[0] != '\0' && lines < kMostHeaderLines; ++lines)
         r = getlineuntil(s, line, sizeof line, deadline);
     if (r != 0) return fail(why, whysize, -1, "its proxy %s did not answer CONNECT", e->proxyhost);
-    if (line[0] != '\0' || status / kStatusClass != kSuccessClass)
-        return fail(why, whysize, -1, "its proxy %s refused CONNECT with HTTP %d", e->proxyhost, status);
+    if (line[0] != '\0' || *status / kStatusClass != kSuccessClass)
+        return fail(why, whysize, kHttpsProxyRefused, "its proxy %s refused CONNECT with HTTP %d", e->proxyhost,
+                    *status);
+    // The endpoint speaks first only once TLS is on: bytes now are the proxy's.
+    if (pendingdata(s))
+        return fail(why, whysize, -1, "its proxy %s sent data after its answer to CONNECT", e->proxyhost);
     return 0;
 }
 
 // A connection to the endpoint, through the proxy if there is one: the
-// descriptor, with TLS on; or -1 with the reason.
-int connectendpoint(const httpsendpoint* e, const char* cafile, char* why, int whysize) {
+// descriptor, with TLS on; or -1 or kHttpsProxyRefused (the proxy's
+// status in `status`) with the reason.
+int connectendpoint(const httpsendpoint* e, const char* cafile, int* status, char* why, int whysize) {
     bool viaproxy = e->proxyhost[0] != '\0';
     const char* host = viaproxy ? e->proxyhost : e->host;
     sockaddr_storage addr{};
@@ -138,19 +228,35 @@ int connectendpoint(const httpsendpoint* e, const char* cafile, char* why, int w
     if (s < 0)
         return fail(why, whysize, -1, "%s%s: %s", viaproxy ? "no connection to its proxy " : "no connection",
                     viaproxy ? e->proxyhost : "", connectionerror() != 0 ? strerror(connectionerror()) : "no socket");
-    if ((viaproxy && tunnel(s, e, why, whysize) != 0) ||
-        (starttls(s, e->host, cafile, nullptr) != 0 && fail(why, whysize, -1, "%s", starttlsreason()) != 0)) {
+    int tunnelled = viaproxy ? tunnel(s, e, status, why, whysize) : 0;
+    if (tunnelled != 0 || starttls(s, e->host, cafile, nullptr) != 0) {
+        if (tunnelled == 0) fail(why, whysize, -1, "%s", starttlsreason());
         stoptls(s);
         close(s);
-        return -1;
+        return tunnelled != 0 ? tunnelled : -1;
     }
     return s;
 }
 
 }  // namespace
 
-int httpspost(const httpsendpoint* endpoint, const char* cafile, char* buffer, int headroom, int formlength,
-              int* status, char* body, int size, char* why, int whysize) {
+namespace {
+
+// The request on the connection `s`, and the response.
+int exchange(int s, const char* request, int length, int* status, char* body, int size, char* why, int whysize) {
+    int sent = sendstring1(s, request, 0);
+    int got = sent == length ? readhttpresponse(s, status, body, size) : kHttpNoAnswer;
+    if (got == kHttpNoAnswer)
+        return fail(why, whysize, kHttpsNoAnswer, "no answer (the connection ended or the time ran out)");
+    if (got == kHttpBroken) return fail(why, whysize, kHttpsBroken, "an answer that is no HTTP/1.1 response");
+    if (got == kHttpTooLong) return fail(why, whysize, kHttpsTooLong, "an answer longer than %d bytes", size - 1);
+    return got;
+}
+
+}  // namespace
+
+int httpspost(const httpsendpoint* endpoint, const char* cafile, int seconds, char* buffer, int headroom,
+              int formlength, int* status, char* body, int size, char* why, int whysize) {
     char head[kHeaderLineBytes];
     char host[kAuthorityBytes];
     authority(endpoint->host, endpoint->port, kHttpsPort, host, sizeof host);
@@ -164,17 +270,17 @@ int httpspost(const httpsendpoint* endpoint, const char* cafile, char* buffer, i
     char* start = buffer + headroom - headlength;
     memcpy(start, head, static_cast<size_t>(headlength));
     explicit_bzero(head, sizeof head);
-    int s = connectendpoint(endpoint, cafile, why, whysize);
-    if (s < 0) return kHttpsNoConnection;
-    int sent = sendstring1(s, start, 0);
     *status = 0;
-    int length = sent == headlength + formlength ? readhttpresponse(s, status, body, size) : kHttpNoAnswer;
-    stoptls(s);
-    close(s);
-    if (length == kHttpNoAnswer)
-        return fail(why, whysize, kHttpsNoAnswer, "no answer (the connection ended or the time ran out)");
-    if (length == kHttpBroken) return fail(why, whysize, kHttpsBroken, "an answer that is no HTTP/1.1 response");
-    if (length == kHttpTooLong) return fail(why, whysize, kHttpsTooLong, "an answer longer than %d bytes", size - 1);
+    setexchangedeadline(clockms() + seconds * kMillisPerSecond);
+    int s = connectendpoint(endpoint, cafile, status, why, whysize);
+    int length = s >= 0 ? exchange(s, start, headlength + formlength, status, body, size, why, whysize)
+                 : s == kHttpsProxyRefused ? kHttpsProxyRefused
+                                           : kHttpsNoConnection;
+    setexchangedeadline(0);
+    if (s >= 0) {
+        stoptls(s);
+        close(s);
+    }
     return length;
 }
 
@@ -275,14 +381,19 @@ int readhttpresponse(int s, int* status, char* body, int size) {
     replydeadline_t deadline = replydeadline();
     *status = 0;
     body[0] = '\0';
-    int r = headerline(s, line, sizeof line, deadline);
-    if (r != 0) return lineresult(r);
-    *status = statusof(line);
-    if (*status == 0) return kHttpBroken;
     long long contentlength = -1;
     bool chunked = false;
-    r = readheader(s, deadline, &contentlength, &chunked);
-    if (r != 0) return r;
+    for (int interim = 0;; ++interim) {
+        int r = headerline(s, line, sizeof line, deadline);
+        if (r != 0) return lineresult(r);
+        *status = statusof(line);
+        if (*status == 0 || interim > kMostInterimResponses) return kHttpBroken;
+        contentlength = -1;
+        chunked = false;
+        r = readheader(s, deadline, &contentlength, &chunked);
+        if (r != 0) return r;
+        if (*status / kStatusClass != kInterimClass) break;  // 100 Continue, 103 Early Hints: the final follows
+    }
     int used = 0;
     if (chunked) {
         used = readchunks(s, deadline, body, size);

@@ -11,14 +11,19 @@ constexpr int kHostChars = 255;  // a host name (RFC 1035), or an address withou
 constexpr int kHttpsPort = 443;
 constexpr int kProxyPort = 1080;  // a proxy's port when its URL gives none, as curl has it
 
+// A proxy's login, "user:password" (each percent-decoded), at most.
+constexpr int kProxyLoginChars = 511;
+
 // Where a request goes: the endpoint's host, port and path, and the proxy
-// that tunnels to it (an empty proxyhost: none).
+// that tunnels to it (an empty proxyhost: none) with its login, a secret
+// that the caller keeps (null or empty: none).
 struct httpsendpoint {
     char host[kHostChars + 1];
     int port;
     char path[kUrlChars + 1];
     char proxyhost[kHostChars + 1];
     int proxyport;
+    const char* proxylogin;
 };
 
 // Splits "SCHEME://HOST[:PORT][/PATH]": the host (an IPv6 address without
@@ -32,13 +37,24 @@ int spliturl(const char* url, const char* scheme, char* host, int* port, char* p
 // 1 or 0.
 int checkurl(const char* url, const char* scheme);
 
+// A proxy's URL as a site writes it, "http://[USER:PASSWORD@]HOST[:PORT][/]",
+// into the URL without its login and its trailing slash (`url`, kUrlChars
+// + 1) and the login, "USER:PASSWORD" percent-decoded (`login`,
+// kProxyLoginChars + 1; empty when there is none). 1; or 0 for a URL of
+// another scheme, or one that cannot be read, with both wiped.
+int splitproxy(const char* text, char* url, char* login);
+
 // The endpoint of the https URL `url` and the proxy of the http URL `proxy`
-// (empty: none): 1, or 0 when `url` cannot be split.
-int makeendpoint(const char* url, const char* proxy, httpsendpoint* endpoint);
+// (empty: none) with the login at `proxylogin`: 1, or 0 when `url` cannot
+// be split.
+int makeendpoint(const char* url, const char* proxy, const char* proxylogin, httpsendpoint* endpoint);
 
 // POSTs the form that `buffer` holds at `buffer + headroom` (`formlength`
-// bytes) to the endpoint: the request's head is written just before it, so
-// that head and form leave in one send. TLS trusts the PEM bundle `cafile`.
+// bytes) to the endpoint, the whole exchange (the proxy's tunnel, the
+// connection, TLS, the request and the response) within `seconds`: the
+// request's head is written just before the form, so that head and form
+// leave in one send. TLS trusts the PEM bundle `cafile`. A proxy with a
+// login gets it in Proxy-Authorization: Basic (RFC 9110 section 11.7.1).
 // Returns the response's body length, with its status in `status` and the
 // body in `body` (capacity `size`, terminated); else one of these, with the
 // reason in `why` (capacity `whysize`).
@@ -47,11 +63,13 @@ constexpr int kHttpsNoConnection = -11;  // no connection, no tunnel, or no TLS 
 constexpr int kHttpsNoAnswer = -12;      // as kHttpNoAnswer, kHttpBroken, kHttpTooLong below
 constexpr int kHttpsBroken = -13;
 constexpr int kHttpsTooLong = -14;
-int httpspost(const httpsendpoint* endpoint, const char* cafile, char* buffer, int headroom, int formlength,
-              int* status, char* body, int size, char* why, int whysize);
+constexpr int kHttpsProxyRefused = -15;  // the proxy answered CONNECT with `status`, not 2xx
+int httpspost(const httpsendpoint* endpoint, const char* cafile, int seconds, char* buffer, int headroom,
+              int formlength, int* status, char* body, int size, char* why, int whysize);
 
 // Reads one HTTP/1.1 response from connection `s` within the reply
-// deadline: its final status and its body (sized by Content-Length, by
+// deadline, past the interim ones (1xx, RFC 9110 section 15.2): its final
+// status and its body (sized by Content-Length, by
 // chunked transfer coding or by the connection's end) into `body`
 // (capacity `size`, terminated). Returns the body's length, or one of these.
 constexpr int kHttpNoAnswer = -1;  // the connection ended, failed or timed out before the response ended

@@ -215,7 +215,7 @@ int jsonmember(const char* json, size_t n, const char* key, char* dest, int size
                 if (readstring(p, end, dest, size, &length, &nul) == nullptr) return kJsonBroken;
                 if (nul || length >= size) {
                     explicit_bzero(dest, static_cast<size_t>(size));
-                    return kJsonTooLong;
+                    return nul ? kJsonHoldsNul : kJsonTooLong;
                 }
                 return kJsonText;
             }

@@ -14,7 +14,8 @@
 constexpr int kJsonNameChars = 255;
 constexpr int kJsonDepth = 32;    // objects and arrays within each other, at most
 constexpr int kJsonBroken = -1;   // no JSON object, or broken before the member was found
-constexpr int kJsonTooLong = -2;  // the value does not fit `size`, or holds a NUL
+constexpr int kJsonTooLong = -2;  // the value does not fit `size`
+constexpr int kJsonHoldsNul = -3;  // the text holds a NUL (\u0000), which no C text can carry
 constexpr int kJsonAbsent = 0;
 constexpr int kJsonText = 1;
 constexpr int kJsonNumber = 2;

@@ -27,6 +27,17 @@ namespace {
 
 constexpr char kMicrosoftLogin[] = "https://login.microsoftonline.com/";
 constexpr char kMicrosoftTokenPath[] = "/oauth2/v2.0/token";
+// The scope of each of Microsoft's clouds, by its login host: the public
+// cloud's is the default, for every other token URL too.
+struct cloud {
+    const char* login;
+    const char* scope;
+};
+constexpr cloud kMicrosoftClouds[] = {
+    {"login.microsoftonline.us", "https://outlook.office365.us/.default"},          // US Government (GCC High)
+    {"login.partner.microsoftonline.cn", "https://partner.outlook.cn/.default"},  // China (21Vianet)
+    {"login.chinacloudapi.cn", "https://partner.outlook.cn/.default"},
+};
 constexpr char kMicrosoftScope[] = "https://outlook.office365.com/.default";
 constexpr char kGoogleScope[] = "https://mail.google.com/";
 constexpr char kJwtBearerGrant[] = "urn:ietf:params:oauth:grant-type:jwt-bearer";
@@ -41,16 +52,24 @@ constexpr int kStatusClass = 100;
 constexpr int kTooManyRequests = 429;
 constexpr int kRequestTimeout = 408;
 constexpr char kHexDigits[] = "0123456789ABCDEF";
-// The OAuth errors (RFC 6749 section 5.2) that a repeat of the same request
-// gets again: the operator must mend the client, its key or its rights.
-constexpr const char* kRefusals[] = {"invalid_client", "unauthorized_client", "invalid_grant", "invalid_scope",
-                                     "invalid_request", "unsupported_grant_type"};
-
 static_assert(kHeadRoom + kAssertionBytes <= kRequestBytes, "the assertion must fit the request");
 static_assert(kTokenChars + 64 <= kResponseBytes, "a token must fit the response");
 
 // The source whose token gettoken is making ready; null between calls.
 tokensource* fetching;
+
+// The scope a token is asked for (see oauthscope).
+const char* scopeof(const oauthsettings& given) {
+    if (given.scope[0] != '\0') return given.scope;
+    if (given.source == kOauthGoogle) return kGoogleScope;
+    char host[kHostChars + 1];
+    char path[kUrlChars + 1];
+    int port = 0;
+    if (!spliturl(given.tokenurl, "https", host, &port, path, kHttpsPort)) return kMicrosoftScope;
+    for (const cloud& c : kMicrosoftClouds)
+        if (strcasecmp(host, c.login) == 0) return c.scope;
+    return kMicrosoftScope;
+}
 
 // Writes the message into `dest` (capacity `size`) and returns `result`: 0
 // for a check that fails, -1 for a read that does.
@@ -222,7 +241,7 @@ int makeform(char* dest, int size) {
             formfield(dest, size, &used, "client_assertion_type", kJwtBearerAssertion);
             formfield(dest, size, &used, "client_assertion", assertion);
         }
-        formfield(dest, size, &used, "scope", kMicrosoftScope);
+        formfield(dest, size, &used, "scope", scopeof(given));
     }
     if (assertion != nullptr) {
         explicit_bzero(assertion, kAssertionBytes);
@@ -233,11 +252,6 @@ int makeform(char* dest, int size) {
     return used;
 }
 
-bool refusal(const char* error) {
-    for (const char* r : kRefusals)
-        if (strcmp(error, r) == 0) return true;
-    return false;
-}
 
 // Printable ASCII of `text` up to its first line end, others as '?'.
 void firstline(const char* text, char* dest, int size) {
@@ -250,9 +264,10 @@ void firstline(const char* text, char* dest, int size) {
 }
 
 // The token of a response with status `status` and body `body`.
-// Whether `text` repeats a secret of the request: the client secret, or
-// the assertion (a bearer proof while it lasts). The field names and the
-// client ID are no secrets.
+// Whether `text` repeats a secret of the request, in any form (see
+// holdssecret): the client secret, the assertion (a bearer proof while it
+// lasts), the proxy's password. The field names and the client ID are no
+// secrets.
 bool repeatssecret(const char* text, const char* request) {
     char* assertion = static_cast<char*>(malloc(kAssertionBytes));
     const char* field = strstr(request, "assertion=");
@@ -262,69 +277,98 @@ bool repeatssecret(const char* text, const char* request) {
         if (n > 0) memcpy(assertion, field + strlen("assertion="), n);
         assertion[n] = '\0';
     }
+    const char* password = strchr(fetching->settings.proxylogin, ':');
     bool echoed = false;
-    const char* secrets[] = {fetching->settings.clientsecret, assertion};
+    const char* secrets[] = {fetching->settings.clientsecret, assertion, password != nullptr ? password + 1 : ""};
     for (const char* secret : secrets)
-        if (secret != nullptr && secret[0] != '\0' && holdsrun(text, secret)) echoed = true;
+        if (secret != nullptr && secret[0] != '\0' && holdssecret(text, secret)) echoed = true;
     if (assertion != nullptr) explicit_bzero(assertion, kAssertionBytes);
     free(assertion);
     return echoed;
 }
 
-// The endpoint's error code and the first line of its description, shown
-// safely: an endpoint that echoes a secret of the request does not get it
-// quoted.
-void endpointwords(const char* body, int length, const char* request, char* error, int errorsize,
-                   char* description, int descriptionsize) {
-    char text[kTokenReasonBytes] = "";
-    if (jsonmember(body, static_cast<size_t>(length), "error", error, errorsize) == kJsonText &&
-        jsonmember(body, static_cast<size_t>(length), "error_description", text, sizeof text) >= kJsonAbsent)
-        firstline(text, description, descriptionsize);
-    firstline(error, text, sizeof text);
-    snprintf(error, static_cast<size_t>(errorsize), "%s", text);
-    if (repeatssecret(description, request) || repeatssecret(error, request)) {
-        snprintf(description, static_cast<size_t>(descriptionsize),
-                 "a text that repeats a secret of the request, not shown");
-        error[0] = '\0';
+// The endpoint's words for a reason, into `words` (capacity `size`): its
+// error code and the first line of its description, however long, shown
+// safely; the description alone left out when it repeats a secret of the
+// request, both when the code does. Empty when it gave no error code.
+void endpointwords(const char* body, int length, const char* request, char* words, int size) {
+    char error[kOauthNameChars + 1] = "";
+    words[0] = '\0';
+    if (jsonmember(body, static_cast<size_t>(length), "error", error, sizeof error) != kJsonText) return;
+    char* text = static_cast<char*>(malloc(kResponseBytes));
+    char* description = static_cast<char*>(malloc(kResponseBytes));
+    if (text != nullptr && description != nullptr) {
+        description[0] = '\0';
+        if (jsonmember(body, static_cast<size_t>(length), "error_description", text, kResponseBytes) == kJsonText)
+            firstline(text, description, kResponseBytes);
+        firstline(error, text, kResponseBytes);
+        snprintf(error, sizeof error, "%s", text);
+        if (repeatssecret(error, request))
+            snprintf(words, static_cast<size_t>(size), "(the endpoint's words repeat a secret of the request, not shown)");
+        else if (description[0] != '\0' && repeatssecret(description, request))
+            snprintf(words, static_cast<size_t>(size), "%s (the description repeats a secret of the request, not shown)",
+                     error);
+        else
+            snprintf(words, static_cast<size_t>(size), "%s%s%s", error, description[0] != '\0' ? ": " : "",
+                     description);
     }
+    if (text != nullptr) explicit_bzero(text, kResponseBytes);
+    if (description != nullptr) explicit_bzero(description, kResponseBytes);
+    free(text);
+    free(description);
 }
 
-int taketoken(int status, const char* body, int length, const char* request) {
+// The token of a 200, whose error code (if any) is `error`.
+int takeaccesstoken(const char* body, int length, const char* words) {
     char (&token)[kTokenChars + 1] = fetching->token;
-    char error[kOauthNameChars + 1] = "";
-    char description[kTokenReasonBytes] = "";
-    endpointwords(body, length, request, error, sizeof error, description, sizeof description);
-    const char* colon = description[0] != '\0' ? ": " : "";
-    if (status == 200) {
-        long long seconds = 0;
-        char lifetime[24];
-        int kind = jsonmember(body, static_cast<size_t>(length), "expires_in", lifetime, sizeof lifetime);
-        if (kind == kJsonNumber || kind == kJsonText) seconds = atoll(lifetime);
-        int got = jsonmember(body, static_cast<size_t>(length), "access_token", token, sizeof token);
-        if (got == kJsonTooLong) {
-            explicit_bzero(token, sizeof token);
-            return note(kTokenPermanent, kTokenPermanent, "its token is longer than %d characters", kTokenChars);
-        }
-        bool usable = got == kJsonText && token[0] != '\0';
-        for (const char* c = token; usable && *c != '\0'; ++c)
-            usable = *c > ' ' && *c < 0x7f;
-        if (!usable) {
-            explicit_bzero(token, sizeof token);
-            return note(kTokenTemporary, kTokenTemporary, "HTTP 200 without a token%s%s", error[0] != '\0' ? ": " : "", error);
-        }
-        fetching->expiry = clockms() + (seconds > 0 ? seconds : 0) * kMillisPerSecond;
-        return kTokenHeld;
+    long long seconds = tokenlifetime(body, static_cast<size_t>(length));
+    int got = jsonmember(body, static_cast<size_t>(length), "access_token", token, sizeof token);
+    if (got == kJsonTooLong)
+        return note(kTokenPermanent, kTokenPermanent, "its token is longer than %d characters", kTokenChars);
+    if (got == kJsonHoldsNul) return note(kTokenPermanent, kTokenPermanent, "its token holds a NUL byte (\\u0000)");
+    bool usable = got == kJsonText && token[0] != '\0';
+    for (const char* c = token; usable && *c != '\0'; ++c)
+        usable = *c > ' ' && *c < 0x7f;
+    if (!usable) {
+        explicit_bzero(token, sizeof token);
+        return note(kTokenTemporary, kTokenTemporary, "HTTP 200 without a token%s%s", words[0] != '\0' ? ": " : "",
+                    words);
     }
-    if (status / kStatusClass == 3) return note(kTokenTemporary, kTokenTemporary, "HTTP %d, a redirect, which is not followed", status);
-    if (status == kTooManyRequests || status == kRequestTimeout || status / kStatusClass == 5)
-        return note(kTokenTemporary, kTokenTemporary, "HTTP %d%s%s%s%s", status, error[0] != '\0' ? ": " : "", error, colon,
-                      description);
-    if (status / kStatusClass == 4 && (error[0] == '\0' || refusal(error)))
-        return note(kTokenPermanent, kTokenPermanent, "HTTP %d%s%s%s%s", status, error[0] != '\0' ? ": " : "", error, colon,
-                      description);
-    int kind = status / kStatusClass == 4 ? kTokenPermanent : kTokenTemporary;
-    return note(kind, kind, "HTTP %d%s%s%s%s", status,
-                  error[0] != '\0' ? ": " : "", error, colon, description);
+    fetching->expiry = clockms() + seconds * kMillisPerSecond;
+    return kTokenHeld;
+}
+
+// The token of a response with status `status` and body `body`.
+int taketoken(int status, const char* body, int length, const char* request) {
+    char words[kTokenReasonBytes];
+    endpointwords(body, length, request, words, sizeof words);
+    if (status == 200) return takeaccesstoken(body, length, words);
+    if (status / kStatusClass == 3)
+        return note(kTokenTemporary, kTokenTemporary, "HTTP %d, a redirect, which is not followed", status);
+    // A 4yz is the client's to mend (RFC 6749 section 5.2's errors among
+    // them), but for a timeout and a rate limit; a 5yz is the endpoint's.
+    int kind = status / kStatusClass == 4 && status != kTooManyRequests && status != kRequestTimeout ? kTokenPermanent
+                                                                                                  : kTokenTemporary;
+    return note(kind, kind, "HTTP %d%s%s", status, words[0] != '\0' ? ": " : "", words);
+}
+
+// A request that got no response of the endpoint's: a proxy that wants a
+// login, or refuses the tunnel (403), asks the operator to mend it; a URL
+// too long for a request too; anything else may pass.
+int exchangefailure(int result, int status, const char* why) {
+    constexpr int kProxyLoginWanted = 407;
+    constexpr int kForbidden = 403;
+    const httpsendpoint& e = fetching->endpoint;
+    if (result == kHttpsProxyRefused && status == kProxyLoginWanted && fetching->settings.proxylogin[0] == '\0')
+        return note(kTokenPermanent, kTokenPermanent,
+                    "its proxy %s wants a login: SMTP OAUTH2 PROXY: http://user:password@%s:%d", e.proxyhost,
+                    e.proxyhost, e.proxyport);
+    if (result == kHttpsProxyRefused && status == kProxyLoginWanted)
+        return note(kTokenPermanent, kTokenPermanent, "its proxy %s refused the login of its URL (HTTP 407)",
+                    e.proxyhost);
+    bool permanent = result == kHttpsHeadTooLong || (result == kHttpsProxyRefused && status == kForbidden);
+    int kind = permanent ? kTokenPermanent : kTokenTemporary;
+    return note(kind, kind, "%s", why);
 }
 
 // One request to the endpoint for a token.
@@ -341,10 +385,9 @@ int requesttoken() {
     if (form >= 0) {
         int status = 0;
         char why[kTokenReasonBytes];
-        int length = httpspost(&fetching->endpoint, fetching->settings.cafile, request, kHeadRoom, form, &status,
-                               body, kResponseBytes, why, sizeof why);
-        int kind = length == kHttpsHeadTooLong ? kTokenPermanent : kTokenTemporary;
-        result = length >= 0 ? taketoken(status, body, length, request + kHeadRoom) : note(kind, kind, "%s", why);
+        int length = httpspost(&fetching->endpoint, fetching->settings.cafile, kTokenFetchSeconds, request, kHeadRoom,
+                               form, &status, body, kResponseBytes, why, sizeof why);
+        result = length >= 0 ? taketoken(status, body, length, request + kHeadRoom) : exchangefailure(length, status, why);
     } else {
         result = fetching->lastkind;
     }
@@ -502,6 +545,36 @@ bool bypassesproxy(const char* list, const char* host) {
 
 }  // namespace
 
+namespace {
+
+// The proxy of https_proxy or HTTPS_PROXY for the endpoint's `host`, unless
+// no_proxy names it; one the program cannot use becomes proxyproblem.
+void environmentproxy(oauthsettings* settings, const char* host) {
+    const char* names[] = {"https_proxy", "HTTPS_PROXY"};
+    for (const char* name : names) {
+        const char* value = getenv(name);
+        if (value == nullptr || value[0] == '\0') continue;
+        const char* bypass = getenv("no_proxy");
+        if (bypass == nullptr) bypass = getenv("NO_PROXY");
+        if (bypass != nullptr && bypassesproxy(bypass, host)) return;
+        char* url = static_cast<char*>(malloc(kUrlChars + kProxyLoginChars + 16));
+        if (url == nullptr) return;
+        // curl takes a proxy without a scheme as an HTTP proxy.
+        snprintf(url, kUrlChars + kProxyLoginChars + 16, "%s%s", strstr(value, "://") == nullptr ? "http://" : "",
+                 value);
+        if (!splitproxy(url, settings->proxy, settings->proxylogin))
+            snprintf(settings->proxyproblem, sizeof settings->proxyproblem,
+                     "the environment's %s is no proxy the program can use: it takes an HTTP proxy that takes "
+                     "CONNECT, http://[USER:PASSWORD@]HOST:PORT; or name one with SMTP OAUTH2 PROXY",
+                     name);
+        explicit_bzero(url, kUrlChars + kProxyLoginChars + 16);
+        free(url);
+        return;
+    }
+}
+
+}  // namespace
+
 int oauthcomplete(oauthsettings* settings, char* why, int size) {
     if (settings->tokenurl[0] == '\0' && settings->source == kOauthMicrosoft)
         snprintf(settings->tokenurl, sizeof settings->tokenurl, "%s%s%s", kMicrosoftLogin, settings->tenant,
@@ -512,27 +585,7 @@ int oauthcomplete(oauthsettings* settings, char* why, int size) {
     int port = 0;
     if (!spliturl(settings->tokenurl, "https", host, &port, path, kHttpsPort))
         return explain(why, size, 0, "the token URL %.200s is no https://HOST/PATH", settings->tokenurl);
-    if (settings->proxy[0] != '\0') return 1;
-    const char* names[] = {"https_proxy", "HTTPS_PROXY"};
-    for (const char* name : names) {
-        const char* value = getenv(name);
-        if (value == nullptr || value[0] == '\0') continue;
-        const char* bypass = getenv("no_proxy");
-        if (bypass == nullptr) bypass = getenv("NO_PROXY");
-        if (bypass != nullptr && bypassesproxy(bypass, host)) return 1;
-        char url[kUrlChars + 1];
-        // curl takes a proxy without a scheme as an HTTP proxy.
-        snprintf(url, sizeof url, "%s%s", strstr(value, "://") == nullptr ? "http://" : "", value);
-        size_t length = strlen(url);
-        if (length > 0 && url[length - 1] == '/') url[length - 1] = '\0';
-        if (!checkurl(url, "http"))
-            return explain(why, size, 0,
-                        "the environment's %s, the proxy for the token endpoint, must be http://HOST:PORT (an "
-                        "HTTP proxy that takes CONNECT)",
-                        name);
-        snprintf(settings->proxy, sizeof settings->proxy, "%s", url);
-        return 1;
-    }
+    if (settings->proxy[0] == '\0') environmentproxy(settings, host);
     return 1;
 }
 
@@ -544,16 +597,44 @@ void preparetoken(tokensource* source, const char* mailbox) {
     snprintf(source->login, sizeof source->login, "%s", mailbox);
     source->endpoint = httpsendpoint{};
     if (source->settings.source == kOauthMicrosoft || source->settings.source == kOauthGoogle)
-        makeendpoint(source->settings.tokenurl, source->settings.proxy, &source->endpoint);
+        makeendpoint(source->settings.tokenurl, source->settings.proxy, source->settings.proxylogin, &source->endpoint);
 }
 
 namespace {
+
+// A token file's token that is a JWT (RFC 7519: three base64url parts)
+// whose claims give an exp that has passed is no token to send: the tool
+// that keeps the file fresh has stopped. kTokenHeld for any other.
+int checkfiletoken() {
+    const char* token = fetching->token;
+    const char* first = strchr(token, '.');
+    const char* second = first != nullptr ? strchr(first + 1, '.') : nullptr;
+    if (second == nullptr || strchr(second + 1, '.') != nullptr) return kTokenHeld;
+    char claims[kTokenChars];
+    int n = unbase64url(first + 1, static_cast<int>(second - first - 1), reinterpret_cast<unsigned char*>(claims),
+                        sizeof claims);
+    char exp[24] = "";
+    bool dated = n > 0 && jsonmember(claims, static_cast<size_t>(n), "exp", exp, sizeof exp) == kJsonNumber;
+    explicit_bzero(claims, sizeof claims);
+    char* end = nullptr;
+    long long when = dated ? strtoll(exp, &end, 10) : 0;
+    if (!dated || end == nullptr || *end != '\0' || when > static_cast<long long>(time(nullptr))) return kTokenHeld;
+    explicit_bzero(fetching->token, sizeof fetching->token);
+    char expired[40] = "an unknown time";
+    time_t at = static_cast<time_t>(when);
+    tm utc{};
+    if (gmtime_r(&at, &utc) != nullptr) strftime(expired, sizeof expired, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    return note(kTokenTemporary, kTokenTemporary,
+                "SMTP OAUTH2 TOKEN FILE %s holds a token that expired at %s: the tool that keeps it fresh has stopped",
+                fetching->settings.tokenfile, expired);
+}
 
 // A new token from the endpoint, or the token file's anew.
 int fetchtoken() {
     if (fetching->settings.source == kOauthFile) {
         explicit_bzero(fetching->token, strnlen(fetching->token, sizeof fetching->token));  // zeros past it
         int kind = readtokenfile();
+        if (kind == kTokenHeld) kind = checkfiletoken();
         if (kind == kTokenPermanent) fetching->refusedkind = kind;
         return kind;
     }
@@ -575,11 +656,16 @@ int gettoken(tokensource* source) {
     if (source->refusedkind == kTokenPermanent) return kTokenPermanent;
     fetching = source;
     int kind = kTokenHeld;
-    if (source->settings.source == kOauthNone)
+    if (source->settings.source == kOauthNone) {
         kind = note(kTokenPermanent, kTokenPermanent, "no OAuth2 settings");
-    else if (source->settings.source == kOauthFile || source->token[0] == '\0' ||
-             clockms() + kTokenMarginSeconds * kMillisPerSecond >= source->expiry)
+    } else if (source->settings.proxyproblem[0] != '\0') {
+        kind = note(kTokenPermanent, kTokenPermanent, "token endpoint %s: %s", source->endpoint.host,
+                    source->settings.proxyproblem);
+        source->refusedkind = kind;
+    } else if (source->settings.source == kOauthFile || source->token[0] == '\0' ||
+             clockms() + kTokenMarginSeconds * kMillisPerSecond >= source->expiry) {
         kind = fetchtoken();
+    }
     fetching = nullptr;
     return kind;
 }
@@ -604,10 +690,11 @@ int signinginput(const tokensource* source, char* dest, int size, long long now,
     const jsonfield microsoftheader[] = {{"alg", "PS256", 0}, {"typ", "JWT", 0}, {"x5t#S256", thumbprint, 0}};
     const jsonfield microsoftclaims[] = {{"aud", given.tokenurl, 0}, {"iss", given.clientid, 0},
                                          {"sub", given.clientid, 0},   {"jti", jti, 0},
-                                         {"nbf", nullptr, now},        {"exp", nullptr, now + kMicrosoftAssertionSeconds}};
+                                         {"nbf", nullptr, now},        {"iat", nullptr, now},
+                                         {"exp", nullptr, now + kMicrosoftAssertionSeconds}};
     const jsonfield googleheader[] = {{"alg", "RS256", 0}, {"typ", "JWT", 0}, {"kid", given.keyid, 0}};
     const jsonfield googleclaims[] = {{"iss", given.clientemail, 0}, {"sub", login, 0},
-                                      {"scope", kGoogleScope, 0},     {"aud", given.tokenurl, 0},
+                                      {"scope", scopeof(given), 0},   {"aud", given.tokenurl, 0},
                                       {"iat", nullptr, now},          {"exp", nullptr, now + kGoogleAssertionSeconds}};
     bool microsoft = given.source == kOauthMicrosoft;
     int h = microsoft ? jsonobject(header, sizeof header, microsoftheader, sizeof microsoftheader / sizeof *microsoftheader)
@@ -620,4 +707,15 @@ int signinginput(const tokensource* source, char* dest, int size, long long now,
     dest[a++] = '.';
     int b = base64url(reinterpret_cast<const unsigned char*>(claims), c, dest + a, size - a);
     return b < 0 ? -1 : a + b;
+}
+
+const char* oauthscope(const oauthsettings* settings) { return scopeof(*settings); }
+
+long long tokenlifetime(const char* body, size_t n) {
+    char lifetime[24];
+    int kind = jsonmember(body, n, "expires_in", lifetime, sizeof lifetime);
+    if (kind != kJsonNumber && kind != kJsonText) return 0;
+    // strtoll saturates where atoll would overflow; the whole seconds of a fraction count.
+    long long seconds = lifetime[0] >= '0' && lifetime[0] <= '9' ? strtoll(lifetime, nullptr, 10) : 0;
+    return seconds > kLongestTokenSeconds ? kLongestTokenSeconds : seconds;
 }

@@ -42,6 +42,15 @@ constexpr int kTokenReasonBytes = 300;  // why the last token could not be had
 // A token is taken again when it has no more than this left: the mail it
 // is for, and the relay's check of it, must fit before it expires.
 constexpr int kTokenMarginSeconds = 300;
+// A token's lifetime as the endpoint gives it is taken as at most a day:
+// Entra's and Google's last an hour, and a larger number is an endpoint's
+// fault, never a reason to keep a token for good.
+constexpr long long kLongestTokenSeconds = 86400;
+// A whole fetch (the proxy's tunnel, the connection, TLS, the request and
+// the response) ends within this: Entra and Google answer in well under a
+// second, and the relay's own deadlines follow. A silent endpoint then
+// costs a pass a minute, not five for each of its waits.
+constexpr int kTokenFetchSeconds = 60;
 // A Microsoft assertion's lifetime (exp - nbf), and a Google one's (exp - iat,
 // the longest Google takes).
 constexpr int kMicrosoftAssertionSeconds = 600;
@@ -60,8 +69,15 @@ struct oauthsettings {
     char tokenfile[kOauthPathChars + 1];    // SMTP OAUTH2 TOKEN FILE
     char tokenurl[kUrlChars + 1];           // SMTP OAUTH2 TOKEN URL, else the provider's
     char cafile[kOauthPathChars + 1];       // SMTP OAUTH2 CA FILE, else a system bundle
-    char proxy[kUrlChars + 1];              // SMTP OAUTH2 PROXY, else https_proxy; empty: none
+    char proxy[kUrlChars + 1];              // SMTP OAUTH2 PROXY, else https_proxy, without its login; empty: none
+    // SMTP OAUTH2 SCOPE; empty: Google's, or that of the Microsoft cloud of the
+    // token URL's host (the public cloud's, US Government's, China's)
+    char scope[kUrlChars + 1];
     char clientsecret[kClientSecretChars + 1];  // SMTP OAUTH2 CLIENT SECRET; empty: none
+    char proxylogin[kProxyLoginChars + 1];  // the proxy's "user:password", decoded; empty: none
+    // Why the environment's proxy cannot serve (its variable named, its
+    // value not quoted): the token's failure then; empty: none.
+    char proxyproblem[kTokenReasonBytes];
 };
 
 // One relay's token: where it comes from and what the run got of it.
@@ -89,9 +105,11 @@ int oauthcheckcertificate(oauthsettings* settings, char* why, int size);
 // private_key_id, token_uri and an RSA private_key; fills clientemail,
 // keyid and, unless given, tokenurl.
 int oauthcheckkeyfile(oauthsettings* settings, char* why, int size);
-// What the lines left open: the provider's token URL, and the proxy from
-// https_proxy or HTTPS_PROXY unless no_proxy or NO_PROXY names the
-// endpoint's host (a comma list of host suffixes, or "*").
+// What the lines left open: the provider's token URL, and the proxy from https_proxy or HTTPS_PROXY unless no_proxy or NO_PROXY
+// names the endpoint's host (a comma list of host suffixes, or "*"). An
+// environment's proxy that the program cannot use is no failure here: it
+// becomes the failure of this source's tokens (proxyproblem), so that a
+// relay that needs no token is never held back by it.
 int oauthcomplete(oauthsettings* settings, char* why, int size);
 
 // Makes `source`, whose settings the address file's reader filled, ready
@@ -121,6 +139,18 @@ void forgettoken(tokensource* source);
 
 // The pieces, for the tests.
 //
+// The scope a token of these settings is asked for: SMTP OAUTH2 SCOPE;
+// else Google's; else that of the Microsoft cloud whose login host the
+// token URL names (login.microsoftonline.com, .us, login.partner.
+// microsoftonline.cn or login.chinacloudapi.cn), the public cloud's for
+// any other.
+const char* oauthscope(const oauthsettings* settings);
+
+// The lifetime that a 200's body (`n` bytes) gives its token, in seconds:
+// expires_in as a number or a text of digits, at most kLongestTokenSeconds;
+// 0 for none, a negative one or a broken one.
+long long tokenlifetime(const char* body, size_t n);
+
 // The signing input of the assertion of the source's settings (header and
 // claims in base64url, joined by a dot), for the time `now` (seconds of
 // the epoch) and the JWT ID `jti`: its length, or -1 when it does not fit.

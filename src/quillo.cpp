@@ -49,7 +49,6 @@ constexpr int kKeywordBytes = 16;  // an EHLO keyword compared: STARTTLS and AUT
 // AUTH PLAIN's message: NUL, the login, NUL, the password (RFC 4616).
 constexpr int kPlainBytes = 1 + kLoginBytes + kSecretBytes;
 constexpr int kBase64Bytes = base64bytes(kPlainBytes);
-constexpr char kHiddenReply[] = "a reply that repeats the password, not shown";
 // XOAUTH2's message (Google's and Microsoft's documents): "user=" LOGIN ^A
 // "auth=Bearer " TOKEN ^A ^A, and its base64 line with CR LF.
 constexpr char kXoauthUser[] = "user=";
@@ -215,42 +214,49 @@ int32_t waitforstatuswithin(int fd, replydeadline_t deadline, int* found = nullp
 int plainmessage(unsigned char* plain);
 int xoauthmessage(unsigned char* message);
 
-// Whether `text` holds a piece of the bearer token as it is, or as AUTH
-// XOAUTH2 sent it in base64.
-bool holdstoken(const char* text) {
+// The secret a reply repeats, if any.
+enum class Repeats { kNothing, kPassword, kToken };
+
+// Whether `text` holds a piece of the bearer token in any form it may have
+// crossed the wire in, or of the XOAUTH2 line that carried it.
+bool repeatstoken(const char* text) {
     if (relay->bearer == nullptr || relay->bearer[0] == '\0') return false;
-    return holdsrun(text, relay->bearer) || holdsrun(text, xoauthline);
+    return holdssecret(text, relay->bearer) || holdsrun(text, xoauthline);
 }
 
-// Whether `text` holds a piece of the password as it is, or as AUTH PLAIN
-// or AUTH LOGIN sent it in base64; or of the bearer token.
-bool holdssecret(const char* text) {
-    if (holdstoken(text)) return true;
+// Whether `text` holds a piece of the password in any form, or as AUTH
+// PLAIN sent it in base64 (AUTH LOGIN's base64 of it is one of the forms).
+bool repeatspassword(const char* text) {
     const char* secret = relay->password;
     if (secret[0] == '\0') return false;
+    if (holdssecret(text, secret)) return true;
     unsigned char plain[kPlainBytes];
     char coded[kBase64Bytes];
-    bool held = holdsrun(text, secret);
-    if (!held) {
-        base64(plain, plainmessage(plain), coded);
-        held = holdsrun(text, coded);
-    }
-    if (!held) {
-        base64(reinterpret_cast<const unsigned char*>(secret), static_cast<int>(strlen(secret)), coded);
-        held = holdsrun(text, coded);
-    }
+    base64(plain, plainmessage(plain), coded);
+    bool held = holdsrun(text, coded);
     explicit_bzero(plain, sizeof plain);
     explicit_bzero(coded, sizeof coded);
     return held;
 }
 
-// The last reply line, shown safely, or kHiddenReply when the reply holds
-// a piece of the password.
+// Which secret the last reply repeats, in any line of it.
+Repeats repeated() {
+    if (repeatstoken(replytext) || repeatstoken(lastreply)) return Repeats::kToken;
+    if (repeatspassword(replytext) || repeatspassword(lastreply)) return Repeats::kPassword;
+    return Repeats::kNothing;
+}
+
+// The last reply line, shown safely; one that repeats a secret shows its
+// status alone, and which secret the rest repeats.
 void showreply(char* shown, int size) {
-    if (holdssecret(replytext) || holdssecret(lastreply))
-        snprintf(shown, static_cast<size_t>(size), "%s", kHiddenReply);
-    else
+    Repeats which = repeated();
+    const char* secret = which == Repeats::kToken ? "token" : "password";
+    if (which == Repeats::kNothing)
         showsafely(lastreply, shown, size);
+    else if (laststatus > 0)
+        snprintf(shown, static_cast<size_t>(size), "%d (the rest repeats the %s, not shown)", laststatus, secret);
+    else
+        snprintf(shown, static_cast<size_t>(size), "a reply that repeats the %s, not shown", secret);
 }
 
 void setreplyfailure(int32_t status) {
@@ -261,11 +267,13 @@ void setreplyfailure(int32_t status) {
     }
     char shown[kReplyLineBytes];
     showreply(shown, sizeof shown);
+    // What is shown of a reply that repeats a secret is the program's words, not the relay's: no quotes.
+    const char* quote = repeated() == Repeats::kNothing ? "\"" : "";
     if (replytoolong)
-        snprintf(failure, sizeof failure, "the server's reply runs past %d lines, the last read \"%s\"",
-                 kMaxReplyLines, shown);
+        snprintf(failure, sizeof failure, "the server's reply runs past %d lines, the last read %s%s%s",
+                 kMaxReplyLines, quote, shown, quote);
     else
-        snprintf(failure, sizeof failure, "server replied \"%s\"", shown);
+        snprintf(failure, sizeof failure, "server replied %s%s%s", quote, shown, quote);
     failurekind = replytoolong ? kTemporaryFailure : kind;
 }
 
@@ -471,7 +479,7 @@ bool authenticatebearer() {
     size_t length = strlen(xoauthline);
     memcpy(xoauthline + length, "\r\n", 3);
     sendstring1(s, xoauthline, 0);
-    xoauthline[length] = '\0';  // the line as the relay may echo it, for holdstoken
+    xoauthline[length] = '\0';  // the line as the relay may echo it, for repeatstoken
     int32_t status = waitforstatuswithin(s, replydeadline());
     if (status == kMoreAuth && !replyended && !replytoolong) {
         sendstring(s, 0, "\r\n");

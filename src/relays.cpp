@@ -42,6 +42,7 @@ int count;  // 0: alert_mail alone, through the request's server and the setting
 struct relaystate {
     bool refused;               // it refused the login (or the token endpoint the client): never again this run
     bool skipped;               // found down in this pass or round: the later recipients go past it
+    bool tokenless;             // its token could not be had in this pass or round: not asked again in it
     char last[kReasonBytes];    // why it failed last
 };
 relaystate states[kMostRelays];
@@ -115,6 +116,9 @@ Step tryrelay(int r, alert_request* request, mailstamp* stamp, const char* from,
         *down = sendrelaydown() != 0;
     }
     snprintf(states[r].last, sizeof states[r].last, "%s", lastfailure(r));
+    // An endpoint that failed for one recipient fails the others alike: one
+    // fetch for the pass or round, as a relay found down gets one try.
+    if (got == kTokenTemporary) states[r].tokenless = true;
     if (refused) {
         states[r].refused = true;
         return Step::kMoveOn;
@@ -144,7 +148,7 @@ Step tryrelays(alert_request* request, mailstamp* stamp, const char* from, mailt
     bool tried = false;
     Step step = Step::kMoveOn;
     for (int r = 0; r < relaysofrun() && step == Step::kMoveOn; ++r) {
-        if (states[r].refused || states[r].skipped) {
+        if (states[r].refused || states[r].skipped || states[r].tokenless) {
             t->involved[r] = t->involved[r] || states[r].last[0] != '\0';
             continue;
         }
@@ -173,7 +177,7 @@ void skipdownrelays(const mailtries* t) {
         if (t->tries[r] == 0 || t->downs[r] != t->tries[r]) continue;
         bool another = false;
         for (int other = 0; other < relaysofrun(); ++other)
-            if (other != r && !states[other].refused && !states[other].skipped) another = true;
+            if (other != r && !states[other].refused && !states[other].skipped && !states[other].tokenless) another = true;
         if (another) states[r].skipped = true;
     }
 }
@@ -249,7 +253,7 @@ void refreshrelay(const char* server) {
 }
 
 void newround() {
-    for (relaystate& state : states) state.skipped = false;
+    for (relaystate& state : states) state.skipped = state.tokenless = false;
 }
 
 int relaycount() { return count; }

@@ -96,9 +96,11 @@ enum class Outcome { kDelivered, kTemporary, kPermanent, kStopped, kStoppedAnswe
 // (kMostUnconfirmedSends at most). `down` tells whether every try found its
 // relay taking no mail at all. A relay that every try of this mail found
 // down is passed over by the later mails of the pass or round, while
-// another relay is left. A relay that refused the login, or whose endpoint
-// refused the client, is never asked again in the run. A stop ends it
-// before a further try.
+// another relay is left; one whose token could not be had for a while (no
+// answer within kTokenFetchSeconds, a 5yz, ...) is passed over by every
+// later try of the pass or round, this mail's too: one fetch each. A relay
+// that refused the login, or whose endpoint refused the client, is never
+// asked again in the run. A stop ends it before a further try.
 Outcome attemptmail(alert_request* request, mailstamp* stamp, int* unconfirmed, bool* down);
 
 // Why the last mail's last attempt failed: with one relay its failure as

@@ -3,7 +3,11 @@
 #include "secretrun.h"
 
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include "base64.h"
 
 namespace {
 
@@ -89,4 +93,71 @@ int holdsrun(const char* text, const char* secret) {
     size_t count = (n < length ? n : length) - kSecretRun + 1;
     size_t longruns = (n < length ? length : n) - kSecretRun + 1;
     return sharesrun(shorter, count, longer, longruns) ? 1 : 0;
+}
+
+namespace {
+
+constexpr int kEncodedPerByte = 6;  // the longest form of one byte: "\u00XX" in JSON
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+bool unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+// The secret percent-encoded as application/x-www-form-urlencoded has it.
+void percentform(const char* secret, const char* hex, char* out) {
+    size_t o = 0;
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(secret); *c != '\0'; ++c) {
+        if (unreserved(*c)) {
+            out[o++] = static_cast<char>(*c);
+        } else {
+            out[o++] = '%';
+            out[o++] = hex[*c >> 4];
+            out[o++] = hex[*c & 0xF];
+        }
+    }
+    out[o] = '\0';
+}
+
+// The secret as a JSON string's text: a quote, a backslash and a slash
+// escaped, a control byte as \u00XX.
+void jsonform(const char* secret, char* out) {
+    size_t o = 0;
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(secret); *c != '\0'; ++c) {
+        if (*c == '"' || *c == '\\' || *c == '/') {
+            out[o++] = '\\';
+            out[o++] = static_cast<char>(*c);
+        } else if (*c < 0x20) {
+            o += static_cast<size_t>(snprintf(out + o, kEncodedPerByte + 1, "\\u%04x", *c));
+        } else {
+            out[o++] = static_cast<char>(*c);
+        }
+    }
+    out[o] = '\0';
+}
+
+}  // namespace
+
+int holdssecret(const char* text, const char* secret) {
+    size_t n = strlen(secret);
+    if (n == 0 || text[0] == '\0') return 0;
+    if (holdsrun(text, secret)) return 1;
+    size_t size = n * kEncodedPerByte + 1;  // the longest form, base64's among them
+    char* form = static_cast<char*>(malloc(size));
+    if (form == nullptr) return 1;  // cannot tell: taken to hold it
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(secret);
+    bool held = false;
+    for (int f = 0; f < 5 && !held; ++f) {
+        if (f == 0) percentform(secret, kUpperHex, form);
+        if (f == 1) percentform(secret, kLowerHex, form);
+        if (f == 2) jsonform(secret, form);
+        if (f == 3) base64(bytes, static_cast<int>(n), form);
+        if (f == 4) base64url(bytes, static_cast<int>(n), form, static_cast<int>(size));
+        held = strcmp(form, secret) != 0 && holdsrun(text, form);
+    }
+    explicit_bzero(form, size);
+    free(form);
+    return held ? 1 : 0;
 }

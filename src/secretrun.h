@@ -17,4 +17,11 @@ constexpr int kSecretRun = 8;
 // the secret behind on the stack.
 int holdsrun(const char* text, const char* secret);
 
+// 1 when `text` holds such a run of `secret` in any form the secret may
+// have crossed the wire in, and a peer may echo: as it is, percent-encoded
+// as a form carries it (with upper or lower hex digits), JSON-escaped (a
+// slash as \/), in base64 or in base64url. Else 0, and 0 for an empty
+// secret. Every form is made in a buffer of its own and wiped.
+int holdssecret(const char* text, const char* secret);
+
 #endif

@@ -27,18 +27,18 @@ constexpr mode_t kOthersAndGroup = 077;  // a file that holds a password is its 
 enum key {
     kPort, kTls, kLogin, kPassword, kCaFile, kCertSha256,
     kOauth, kOauthTenant, kOauthClientId, kOauthClientSecret, kOauthClientCert, kOauthKeyFile, kOauthTokenFile,
-    kOauthTokenUrl, kOauthCaFile, kOauthProxy, kKeys
+    kOauthTokenUrl, kOauthCaFile, kOauthProxy, kOauthScope, kKeys
 };
 constexpr const char* kKeyNames[kKeys] = {
     "PORT", "TLS", "LOGIN", "PASSWORD", "CAFILE", "CERTSHA256",
     "OAUTH2", "OAUTH2TENANT", "OAUTH2CLIENTID", "OAUTH2CLIENTSECRET", "OAUTH2CLIENTCERT", "OAUTH2KEYFILE",
-    "OAUTH2TOKENFILE", "OAUTH2TOKENURL", "OAUTH2CAFILE", "OAUTH2PROXY"};
+    "OAUTH2TOKENFILE", "OAUTH2TOKENURL", "OAUTH2CAFILE", "OAUTH2PROXY", "OAUTH2SCOPE"};
 // As the operator writes them.
 constexpr const char* kKeyShown[kKeys] = {
     "SMTP PORT", "SMTP TLS", "SMTP LOGIN", "SMTP PASSWORD", "SMTP CA FILE", "SMTP CERT SHA256",
     "SMTP OAUTH2", "SMTP OAUTH2 TENANT", "SMTP OAUTH2 CLIENT ID", "SMTP OAUTH2 CLIENT SECRET",
     "SMTP OAUTH2 CLIENT CERT", "SMTP OAUTH2 KEY FILE", "SMTP OAUTH2 TOKEN FILE", "SMTP OAUTH2 TOKEN URL",
-    "SMTP OAUTH2 CA FILE", "SMTP OAUTH2 PROXY"};
+    "SMTP OAUTH2 CA FILE", "SMTP OAUTH2 PROXY", "SMTP OAUTH2 SCOPE"};
 constexpr int kKeyChars = 32;  // a key as written, white space removed, at most
 // The keys whose values are secrets: a line is never quoted past them.
 constexpr key kSecretKeys[] = {kPassword, kOauthClientSecret};
@@ -51,7 +51,7 @@ struct oauthline {
 constexpr oauthline kOauthLines[] = {
     {kOauthTenant, kOauthMicrosoft}, {kOauthClientId, kOauthMicrosoft}, {kOauthClientSecret, kOauthMicrosoft},
     {kOauthClientCert, kOauthMicrosoft}, {kOauthKeyFile, kOauthGoogle}, {kOauthTokenFile, kOauthFile},
-    {kOauthTokenUrl, kOauthNone}, {kOauthCaFile, kOauthNone}, {kOauthProxy, kOauthNone}};
+    {kOauthTokenUrl, kOauthNone}, {kOauthCaFile, kOauthNone}, {kOauthProxy, kOauthNone}, {kOauthScope, kOauthNone}};
 constexpr const char* kSourceNames[] = {"", "microsoft", "google", "file"};
 constexpr int kBlockBytes = 4096;  // one read of the address file
 constexpr int kExactSetting = 1;
@@ -210,13 +210,22 @@ int applyoauth(int k, const char* value, int number, const char* path, oauthsett
                         number, path, kUrlChars);
         return 1;
     case kOauthProxy: {
-        size_t length = token(value, o->proxy, sizeof o->proxy) ? strlen(o->proxy) : 0;
-        if (length > 0 && o->proxy[length - 1] == '/') o->proxy[length - 1] = '\0';
-        if (length == 0 || !checkurl(o->proxy, "http"))
-            return fail(why, size, "Line %d of %s: SMTP OAUTH2 PROXY must be http://HOST:PORT, an HTTP proxy that "
-                        "takes CONNECT", number, path);
+        // The URL may hold the proxy's password: it goes into the record's
+        // login alone, and this copy is wiped.
+        char url[kLineBytes];
+        bool split = token(value, url, sizeof url) && splitproxy(url, o->proxy, o->proxylogin);
+        explicit_bzero(url, sizeof url);
+        if (!split)
+            return fail(why, size, "Line %d of %s: SMTP OAUTH2 PROXY must be http://HOST:PORT, or "
+                        "http://USER:PASSWORD@HOST:PORT for a proxy that wants a login: an HTTP proxy that takes "
+                        "CONNECT", number, path);
         return 1;
     }
+    case kOauthScope:
+        if (!token(value, o->scope, sizeof o->scope) || o->scope[0] == '\0')
+            return fail(why, size, "Line %d of %s: SMTP OAUTH2 SCOPE must be one scope, such as "
+                        "https://outlook-dod.office365.us/.default, at most %d characters", number, path, kUrlChars);
+        return 1;
     default: {
         char* dest = k == kOauthClientCert ? o->certfile
                      : k == kOauthKeyFile  ? o->keyfile
@@ -401,6 +410,7 @@ int checkoauth(const char* path, relaysettings* settings, const char* secret, co
         if (!given && !oauthcheckcertificate(o, why, size)) return 0;
     }
     if (o->source == kOauthGoogle && !oauthcheckkeyfile(o, why, size)) return 0;
+    if (o->proxylogin[0] != '\0' && !checkfile(path, kKeyShown[kOauthProxy], why, size)) return 0;
     if (o->source == kOauthFile) return 1;
     if (o->cafile[0] == '\0' && !systembundle(o->cafile, sizeof o->cafile))
         return fail(why, size, "%s has SMTP OAUTH2: %s, but no trusted certificates for the token endpoint were "
@@ -572,6 +582,7 @@ void wipesecrets(relaysettings* relays) {
     for (int r = 0; r < kMostRelays; ++r) {
         explicit_bzero(relays[r].smtp.password, sizeof relays[r].smtp.password);
         explicit_bzero(relays[r].oauth.settings.clientsecret, sizeof relays[r].oauth.settings.clientsecret);
+        explicit_bzero(relays[r].oauth.settings.proxylogin, sizeof relays[r].oauth.settings.proxylogin);
     }
 }
 

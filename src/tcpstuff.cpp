@@ -59,6 +59,7 @@ long long replytimeoutms = kReplyTimeoutSeconds * kMillisPerSecond;
 long long connecttimeoutms = kConnectTimeoutSeconds * kMillisPerSecond;
 long long namelookupms = kNameLookupSeconds * kMillisPerSecond;
 const volatile sig_atomic_t* stopflag;  // the caller's stop flag, or none
+long long exchangedeadline;             // setexchangedeadline's, on the run's clock; 0: none
 int lasterror;                          // errno of the last failed socket() or connect()
 char tlsreasontext[kTlsReasonBytes];    // why the last starttls failed
 bool quickackdue;                       // the first reply after a handshake is still to be read
@@ -109,6 +110,11 @@ int relaycount;
 
 bool stopped() { return stopflag != nullptr && *stopflag != 0; }
 
+// A deadline of the transport's, no later than the exchange's.
+long long bounded(long long deadline) {
+    return exchangedeadline > 0 && deadline > exchangedeadline ? exchangedeadline : deadline;
+}
+
 // Acknowledges what the next read takes at once rather than after the
 // delayed-ACK timer. A relay whose Nagle holds its next segment (Postfix's
 // second session ticket after a full handshake) until this end's ACK would
@@ -126,6 +132,7 @@ void quickack(int s) {
 // reports as 0) or when the stop flag is set: one poll serves all, so a
 // piece of a reply that is already there costs one poll.
 int waitfor(int s, short events, long long deadline) {
+    deadline = bounded(deadline);
     for (;;) {
         if (stopped()) return -1;
         long long left = deadline - clockms();
@@ -156,7 +163,7 @@ void appendpiece(char* line, int size, int* used, const char* piece, int n) {
 // than `capacity` is not wanted, is reaped. `ended` tells whether the child
 // closed the pipe first. Returns the bytes read.
 int readchild(int fd, pid_t child, char* dest, int capacity, bool* ended) {
-    long long deadline = clockms() + namelookupms;
+    long long deadline = bounded(clockms() + namelookupms);
     int used = 0;
     *ended = false;
     while (!*ended && used < capacity && waitfor(fd, POLLIN, deadline) == 1) {
@@ -358,10 +365,10 @@ void startnext(race& r, long long now) {
     socklen_t length = makerecord(r.candidates[i], r.port, &r.records[i]);
     int c = connect(s, reinterpret_cast<const sockaddr*>(&r.records[i]), length);
     if (c == 0) {
-        r.pending[r.open++] = {s, now + connecttimeoutms, i};
+        r.pending[r.open++] = {s, bounded(now + connecttimeoutms), i};
         r.winner = r.open - 1;
     } else if (errno == EINPROGRESS || errno == EINTR) {  // an interrupted connect goes on
-        r.pending[r.open++] = {s, now + connecttimeoutms, i};
+        r.pending[r.open++] = {s, bounded(now + connecttimeoutms), i};
         r.nextstart = now + kNextAddressMs;
     } else {
         lasterror = errno;
@@ -560,7 +567,8 @@ int init_connection(const char* server, const char* service, int relayport, sock
     relayaddress candidates[kMostRelayAddresses];
     int count = relaycandidates(server, candidates);
     if (count < 0) return count;
-    in_port_t port = relayport > 0 && relayport <= kLargestPort ? htons(static_cast<in_port_t>(relayport)) : serviceport(service);
+    in_port_t port =
+        relayport > 0 && relayport <= kLargestPort ? htons(static_cast<in_port_t>(relayport)) : serviceport(service);
     for (;;) {
         int s = raceaddresses(candidates, count, port, addr);
         if (s >= 0) {
@@ -581,7 +589,7 @@ int init_connection(const char* server, const char* service, int relayport, sock
             perror("socket");
             return kNoSocket;
         }
-        if (stopped()) return kNotConnected;
+        if (stopped() || (exchangedeadline > 0 && clockms() >= exchangedeadline)) return kNotConnected;
         sleep(kPauseSeconds);  // a stop signal ends it early
         if (++failed >= kAttempts || stopped()) return kNotConnected;
     }
@@ -592,6 +600,13 @@ int connectionerror() { return lasterror; }
 void setstopflag(const volatile sig_atomic_t* flag) { stopflag = flag; }
 
 int stoprequested() { return stopped() ? 1 : 0; }
+
+void setexchangedeadline(long long atms) { exchangedeadline = atms > 0 ? atms : 0; }
+
+int pendingdata(int s) {
+    char extra;
+    return (infd == s && inhead < intail) || recv(s, &extra, 1, MSG_PEEK | MSG_DONTWAIT) > 0 ? 1 : 0;
+}
 
 void setconnecttimeout(int milliseconds) {
     connecttimeoutms = milliseconds > 0 ? milliseconds : kConnectTimeoutSeconds * kMillisPerSecond;
@@ -671,8 +686,7 @@ int starttls(int s, const char* relay, const char* cafile, const unsigned char* 
     // RFC 3207 section 4.2: bytes that came with or after the 220 were sent
     // before the session and are no part of it; taken for its first reply,
     // they would be an attacker's (curl's CVE-2021-22947).
-    char extra;
-    if ((infd == s && inhead < intail) || recv(s, &extra, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+    if (pendingdata(s)) {
         inhead = intail = 0;
         snprintf(tlsreasontext, sizeof tlsreasontext, "the relay sent data after its STARTTLS reply");
         return -1;

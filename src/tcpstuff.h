@@ -140,6 +140,17 @@ void setstopflag(const volatile sig_atomic_t* flag);
 // 1 once the stop flag is set, else 0.
 int stoprequested();
 
+// Ends every later wait of the transport (a connection, its attempts and
+// their pauses, a name's look-up, a line, a send, a TLS handshake) by the
+// point `atms` on the run's clock (clockms) at the latest, as if its own
+// time had run out, so that a caller bounds a whole exchange of several
+// steps; 0 or less: each wait has its own deadline alone again.
+void setexchangedeadline(long long atms);
+
+// 1 when connection `s` holds bytes that no read has taken yet: in the read
+// buffer, or waiting on the socket. Else 0. Takes none of them.
+int pendingdata(int s);
+
 // How soon a wait notices the stop flag, at the latest.
 constexpr int kStopCheckMs = 200;
 

@@ -30,7 +30,7 @@ namespace {
 // the dynamic build takes them from libssl.so.3 (and the libcrypto it
 // brings) with dlopen, only once a run asks for TLS, so that a plain run
 // maps no OpenSSL at all.
-#define EMAILALERT_OPENSSL_FUNCTIONS(F) F(SSL_CTX_new) F(SSL_CTX_free) F(SSL_CTX_ctrl) \
+#define EMAILALERT_OPENSSL_FUNCTIONS(F) F(SSL_CTX_new) F(SSL_CTX_free) F(SSL_CTX_ctrl) F(SSL_CTX_set_options) \
     F(SSL_CTX_set_security_level) F(SSL_CTX_set_verify) F(SSL_CTX_load_verify_locations) F(TLS_client_method) \
     F(SSL_new) F(SSL_free) F(SSL_set_bio) F(SSL_ctrl) F(SSL_get0_param) F(SSL_set_session) F(SSL_connect) \
     F(SSL_get_error) F(SSL_get_verify_result) F(SSL_get1_peer_certificate) F(SSL_read_ex) F(SSL_peek_ex) \
@@ -381,6 +381,9 @@ bool makecontext(const char* cafile, const unsigned char* pin) {
     }
     ssl.SSL_CTX_ctrl(context, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);  // RFC 8996: nothing older
     ssl.SSL_CTX_set_security_level(context, kSecurityLevel);
+    // What the session decrypted is wiped from its buffers once read, so
+    // that a core holds a token or a password once: in the caller's buffer.
+    ssl.SSL_CTX_set_options(context, SSL_OP_CLEANSE_PLAINTEXT);
     pinned = pin != nullptr;
     if (pinned) {
         memcpy(pinvalue, pin, kPinBytes);

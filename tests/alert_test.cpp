@@ -938,6 +938,42 @@ TEST_F(AlertRun, EachRelayLogsInWithItsOwnToken) {
     for (const std::string& file : files) unlink(file.c_str());
 }
 
+// A token endpoint that fails a recipient fails the others alike: one
+// fetch for the pass, and the later recipients are deferred with its
+// reason without asking again. The endpoint here takes the connection and
+// closes it, so that each fetch is one connection it sees.
+TEST_F(AlertRun, OneTokenFetchForThePass) {
+    write(kServerLine + "MAIL ADDRESS: a@x\n");
+    ScriptedPeer endpoint(2531, {Script{}, Script{}, Script{}, Script{}, Script{}, Script{}});
+    ASSERT_TRUE(endpoint.listening());
+    char line[kLineBytes];
+    char shown[kMessageBytes];
+    char detailed[kMessageBytes];
+    int n = 0;
+    ASSERT_EQ(loadrelays(path.c_str(), line, &n, shown, detailed), 0) << detailed;
+    closeaddressfile();
+    relaysettings* relay = relayrecord(0);
+    std::snprintf(relay->smtp.login, sizeof relay->smtp.login, "ops");
+    relay->oauth.settings.source = kOauthMicrosoft;
+    std::snprintf(relay->oauth.settings.tokenurl, sizeof relay->oauth.settings.tokenurl,
+                  "https://127.0.0.1:2531/t/oauth2/v2.0/token");
+    preparerelay(0);
+    ScriptedPeer smtp(kSmtpPort, {GoodSession()});
+    testing::internal::CaptureStderr();
+    for (const char* to : {"a@x", "b@x", "c@x"}) {
+        alert_request request{};
+        std::snprintf(request.to, sizeof request.to, "%s", to);
+        request.retries = 1;
+        EXPECT_NE(alert_mail(&request), kDelivered);
+        EXPECT_NE(std::string(mailreason()).find("token endpoint 127.0.0.1: "), std::string::npos) << mailreason();
+    }
+    testing::internal::GetCapturedStderr();
+    forgetrelays();
+    EXPECT_EQ(endpoint.finish().size(), 1u) << "each recipient asked the endpoint";
+    EXPECT_EQ(smtp.finish().size(), 0u);
+    newround();
+}
+
 // Help and version: these exact arguments run nothing else.
 struct OptionCase {
     const char* name;

@@ -15,6 +15,7 @@
 #include "https.h"
 #include "json.h"
 #include "oauth2.h"
+#include "secretrun.h"
 #include "seams.h"
 #include "tcpstuff.h"
 
@@ -40,7 +41,7 @@ TEST_P(Json, MemberOfTheObject) {
     if (r == kJsonText || r == kJsonNumber) {
         EXPECT_EQ(std::string(dest.c_str()), c.value);
     }
-    if (r == kJsonTooLong) {
+    if (r == kJsonTooLong || r == kJsonHoldsNul) {
         EXPECT_EQ(dest.find_first_not_of('\0'), std::string::npos) << "not wiped";
     }
 }
@@ -72,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"NullIsOther", R"({"error":null})", "error", 64, kJsonOther, ""},
         JsonCase{"JustFits", R"({"t":"abcdefg"})", "t", 8, kJsonText, "abcdefg"},
         JsonCase{"OneTooLong", R"({"t":"abcdefgh"})", "t", 8, kJsonTooLong, ""},
-        JsonCase{"NulInText", R"({"t":"ab\u0000cd"})", "t", 16, kJsonTooLong, ""},
+        JsonCase{"NulInText", R"({"t":"ab\u0000cd"})", "t", 16, kJsonHoldsNul, ""},
         JsonCase{"NotAnObject", R"(["access_token","x"])", "access_token", 64, kJsonBroken, ""},
         JsonCase{"HtmlErrorPage", "<html><body>502 Bad Gateway</body></html>", "error", 64, kJsonBroken, ""},
         JsonCase{"Empty", "", "error", 64, kJsonBroken, ""},
@@ -195,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "{\"alg\":\"PS256\",\"typ\":\"JWT\",\"x5t#S256\":\"8PHy8_T19vf4-fr7_P3-__Dx8vP09fb3-Pn6-_z9_v8\"}",
                       "{\"aud\":\"https://login.microsoftonline.com/contoso.onmicrosoft.com/oauth2/v2.0/token\","
                       "\"iss\":\"6e4f2a10-1b3c-4d5e-8f90-a1b2c3d4e5f6\",\"sub\":\"6e4f2a10-1b3c-4d5e-8f90-a1b2c3d4e5f6\","
-                      "\"jti\":\"0b5e7f00-1c2d-4e3f-8a9b-0c1d2e3f4a5b\",\"nbf\":1797667200,\"exp\":1797667800}"},
+                      "\"jti\":\"0b5e7f00-1c2d-4e3f-8a9b-0c1d2e3f4a5b\",\"nbf\":1797667200,\"iat\":1797667200,\"exp\":1797667800}"},
         AssertionCase{"GoogleRs256", google(), "{\"alg\":\"RS256\",\"typ\":\"JWT\",\"kid\":\"5f2b9c0e\"}",
                       "{\"iss\":\"alerts@project.iam.gserviceaccount.com\",\"sub\":\"alerts@contoso.example\","
                       "\"scope\":\"https://mail.google.com/\",\"aud\":\"https://oauth2.googleapis.com/token\","
@@ -306,7 +307,19 @@ INSTANTIATE_TEST_SUITE_P(
                      kHead + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}xx\r\n0\r\n\r\n", false, 64, kHttpBroken, 0, ""},
         ResponseCase{"HeaderLineWithoutColon", kHead + "Garbage\r\n\r\n", false, 64, kHttpBroken, 0, ""},
         // A line of NUL bytes is no end of the header.
-        ResponseCase{"HeaderLineOfNuls", kHead + std::string(4, '\0') + "\r\n\r\n{}", true, 64, kHttpBroken, 0, ""}),
+        ResponseCase{"HeaderLineOfNuls", kHead + std::string(4, '\0') + "\r\n\r\n{}", true, 64, kHttpBroken, 0, ""},
+        // RFC 9110 section 15.2: interim responses before the final one are passed over.
+        ResponseCase{"ContinueFirst", "HTTP/1.1 100 Continue\r\n\r\n" + kHead + "Content-Length: 2\r\n\r\n{}", false,
+                     64, 2, 200, "{}"},
+        ResponseCase{"EarlyHintsFirst",
+                     "HTTP/1.1 103 Early Hints\r\nLink: </x>; rel=preload\r\n\r\nHTTP/1.1 401 Unauthorized\r\n"
+                     "Content-Length: 2\r\n\r\n{}",
+                     false, 64, 2, 401, "{}"},
+        ResponseCase{"InterimWithoutEnd", [] {
+                         std::string many;
+                         for (int i = 0; i < 12; ++i) many += "HTTP/1.1 100 Continue\r\n\r\n";
+                         return many;
+                     }(), false, 64, kHttpBroken, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Each relay's token source is a record of its own: its settings, its
@@ -369,5 +382,213 @@ TEST(TokenSources, EachJudgesItsOwnToken) {
     unlink(path.c_str());
     rmdir(folder);
 }
+
+// The scope follows the cloud of the token URL; SMTP OAUTH2 SCOPE wins.
+struct ScopeCase {
+    const char* name;
+    int source;
+    const char* tokenurl;
+    const char* scope;     // SMTP OAUTH2 SCOPE
+    const char* expected;
+};
+void PrintTo(const ScopeCase& c, std::ostream* os) { *os << c.name; }
+
+class Scope : public ::testing::TestWithParam<ScopeCase> {};
+
+TEST_P(Scope, OfTheTokenUrlsCloud) {
+    const ScopeCase& c = GetParam();
+    static oauthsettings settings;
+    settings = oauthsettings{};
+    settings.source = c.source;
+    std::snprintf(settings.tokenurl, sizeof settings.tokenurl, "%s", c.tokenurl);
+    std::snprintf(settings.scope, sizeof settings.scope, "%s", c.scope);
+    EXPECT_STREQ(oauthscope(&settings), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clouds, Scope,
+    ::testing::Values(
+        ScopeCase{"Public", kOauthMicrosoft, "https://login.microsoftonline.com/t/oauth2/v2.0/token", "",
+                  "https://outlook.office365.com/.default"},
+        ScopeCase{"UsGovernment", kOauthMicrosoft, "https://login.microsoftonline.us/t/oauth2/v2.0/token", "",
+                  "https://outlook.office365.us/.default"},
+        ScopeCase{"UsGovernmentInCapitals", kOauthMicrosoft, "https://LOGIN.microsoftonline.US/t/oauth2/v2.0/token",
+                  "", "https://outlook.office365.us/.default"},
+        ScopeCase{"China", kOauthMicrosoft, "https://login.partner.microsoftonline.cn/t/oauth2/v2.0/token", "",
+                  "https://partner.outlook.cn/.default"},
+        ScopeCase{"ChinaOldName", kOauthMicrosoft, "https://login.chinacloudapi.cn/t/oauth2/v2.0/token", "",
+                  "https://partner.outlook.cn/.default"},
+        ScopeCase{"AnotherEndpoint", kOauthMicrosoft, "https://sts.example.org:8443/token", "",
+                  "https://outlook.office365.com/.default"},
+        ScopeCase{"DodByItsLine", kOauthMicrosoft, "https://login.microsoftonline.us/t/oauth2/v2.0/token",
+                  "https://outlook-dod.office365.us/.default", "https://outlook-dod.office365.us/.default"},
+        ScopeCase{"Google", kOauthGoogle, "https://oauth2.googleapis.com/token", "", "https://mail.google.com/"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A proxy's URL as a site writes it: the login split off and percent-decoded.
+struct ProxyCase {
+    const char* name;
+    const char* text;
+    int result;
+    const char* url;
+    const char* login;
+};
+void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
+
+class ProxyUrl : public ::testing::TestWithParam<ProxyCase> {};
+
+TEST_P(ProxyUrl, LoginSplitOff) {
+    const ProxyCase& c = GetParam();
+    char url[kUrlChars + 1];
+    char login[kProxyLoginChars + 1];
+    std::memset(url, 'u', sizeof url);
+    std::memset(login, 'l', sizeof login);
+    EXPECT_EQ(splitproxy(c.text, url, login), c.result);
+    EXPECT_STREQ(url, c.url);
+    EXPECT_STREQ(login, c.login);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ProxyUrl,
+    ::testing::Values(
+        ProxyCase{"Plain", "http://proxy.example.org:3128", 1, "http://proxy.example.org:3128", ""},
+        ProxyCase{"TrailingSlash", "http://proxy.example.org:3128/", 1, "http://proxy.example.org:3128", ""},
+        ProxyCase{"WithALogin", "http://ops:s3cret@10.0.0.1:3128", 1, "http://10.0.0.1:3128", "ops:s3cret"},
+        ProxyCase{"PercentDecoded", "http://ops%40corp:p%40ss%3Aw%2Frd@proxy:8080", 1, "http://proxy:8080",
+                  "ops@corp:p@ss:w/rd"},
+        ProxyCase{"AtInThePassword", "http://ops:p@ss@proxy:8080", 1, "http://proxy:8080", "ops:p@ss"},
+        ProxyCase{"UserAlone", "http://ops@proxy:8080", 1, "http://proxy:8080", "ops"},
+        ProxyCase{"SchemeInCapitals", "HTTP://proxy:8080", 1, "http://proxy:8080", ""},
+        ProxyCase{"Ipv6", "http://ops:pw@[2001:db8::1]:3128", 1, "http://[2001:db8::1]:3128", "ops:pw"},
+        ProxyCase{"Https", "https://proxy:443", 0, "", ""},
+        ProxyCase{"Socks", "socks5://ops:pw@proxy:1080", 0, "", ""},
+        ProxyCase{"BrokenEscape", "http://ops:p%4@proxy:8080", 0, "", ""},
+        ProxyCase{"EscapedControl", "http://ops:p%0A@proxy:8080", 0, "", ""},
+        ProxyCase{"NoUser", "http://:pw@proxy:8080", 0, "", ""},
+        ProxyCase{"APath", "http://proxy:8080/squid", 0, "", ""},
+        ProxyCase{"NoHost", "http://ops:pw@", 0, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A secret in every form a peer may echo it in: no run of 8 of it shows.
+struct EchoFormCase {
+    const char* name;
+    std::string text;
+    int held;
+};
+void PrintTo(const EchoFormCase& c, std::ostream* os) { *os << c.name; }
+
+class SecretForms : public ::testing::TestWithParam<EchoFormCase> {};
+
+const char kFormSecret[] = "S3cr3t/CLIENT+xY9=ab cd@ef";
+
+TEST_P(SecretForms, EachFormIsFound) { EXPECT_EQ(holdssecret(GetParam().text.c_str(), kFormSecret), GetParam().held); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Echoes, SecretForms,
+    ::testing::Values(EchoFormCase{"Raw", "invalid client secret S3cr3t/CLIENT+xY9=ab", 1},
+                      EchoFormCase{"PercentUpper", "client_secret=S3cr3t%2FCLIENT%2BxY9%3Dab%20cd%40ef&scope=x", 1},
+                      EchoFormCase{"PercentLower", "client_secret=S3cr3t%2fCLIENT%2bxY9%3dab", 1},
+                      EchoFormCase{"PercentPieceAcrossAnEscape", "secret ...LIENT%2BxY9... was wrong", 1},
+                      EchoFormCase{"JsonEscaped", "{\"error_description\":\"bad S3cr3t\\/CLIENT\"}", 1},
+                      EchoFormCase{"Base64", "got UzNjcjN0L0NMSUVOVCt4WTk9YWIgY2RAZWY=", 1},
+                      EchoFormCase{"Base64Url", "got UzNjcjN0L0NMSUVOVCt4WTk9YWIgY2RAZWY", 1},
+                      EchoFormCase{"Base64Piece", "got ...L0NMSUVOVCt4... ", 1},
+                      EchoFormCase{"SevenInARow", "S3cr3t/ and CLIENT+ and %2BxY9", 0},
+                      EchoFormCase{"Unrelated", "AADSTS7000215: Invalid client secret provided.", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The lifetime of a token as the endpoint gives it: at most a day, never
+// an overflow.
+struct LifetimeCase {
+    const char* name;
+    std::string body;
+    long long seconds;
+};
+void PrintTo(const LifetimeCase& c, std::ostream* os) { *os << c.name; }
+
+class Lifetime : public ::testing::TestWithParam<LifetimeCase> {};
+
+TEST_P(Lifetime, ClampedToADay) {
+    EXPECT_EQ(tokenlifetime(GetParam().body.data(), GetParam().body.size()), GetParam().seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, Lifetime,
+    ::testing::Values(LifetimeCase{"Hour", R"({"expires_in":3599})", 3599},
+                      LifetimeCase{"AsText", R"({"expires_in":"3600"})", 3600},
+                      LifetimeCase{"ADay", R"({"expires_in":86400})", 86400},
+                      LifetimeCase{"PastADay", R"({"expires_in":86401})", 86400},
+                      LifetimeCase{"LargestSigned", R"({"expires_in":9223372036854775807})", 86400},
+                      LifetimeCase{"PastTheLargest", R"({"expires_in":99999999999999999999})", 86400},
+                      LifetimeCase{"Negative", R"({"expires_in":-1})", 0},
+                      LifetimeCase{"Zero", R"({"expires_in":0})", 0},
+                      LifetimeCase{"Fraction", R"({"expires_in":3599.9})", 3599},
+                      LifetimeCase{"Absent", R"({"access_token":"x"})", 0},
+                      LifetimeCase{"NotANumber", R"({"expires_in":"soon"})", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A token file's JWT whose exp has passed is not sent: the tool that keeps
+// the file fresh has stopped. One still valid, and a token that is no JWT,
+// are held.
+std::string jwtwith(const std::string& claims) {
+    char part[256];
+    base64url(reinterpret_cast<const unsigned char*>(claims.data()), static_cast<int>(claims.size()), part,
+              sizeof part);
+    return "eyJhbGciOiJSUzI1NiJ9." + std::string(part) + ".c2lnbmF0dXJl";
+}
+
+struct FileTokenCase {
+    const char* name;
+    std::string token;
+    int kind;
+    const char* failure;  // its end
+};
+void PrintTo(const FileTokenCase& c, std::ostream* os) { *os << c.name; }
+
+class FileToken : public ::testing::TestWithParam<FileTokenCase> {};
+
+TEST_P(FileToken, ExpiredJwtIsNoToken) {
+    const FileTokenCase& c = GetParam();
+    seams::reset();
+    seams::fakeclock = true;  // time() is 1797667200, 2026-12-19 08:00:00 UTC
+    char folder[] = "/tmp/emailalert-filetoken-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string path = std::string(folder) + "/token";
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "%s\n", c.token.c_str());
+    std::fclose(f);
+    chmod(path.c_str(), 0600);
+    static tokensource source;
+    source = tokensource{};
+    source.settings.source = kOauthFile;
+    std::snprintf(source.settings.tokenfile, sizeof source.settings.tokenfile, "%s", path.c_str());
+    preparetoken(&source, "alerts@contoso.example");
+    EXPECT_EQ(gettoken(&source), c.kind) << source.failure;
+    if (c.kind == kTokenHeld) {
+        EXPECT_EQ(std::string(source.token), c.token);
+    } else {
+        EXPECT_STREQ(source.token, "");
+        std::string failure = source.failure;
+        EXPECT_EQ(failure, "SMTP OAUTH2 TOKEN FILE " + path + " holds a token that expired at " + c.failure);
+    }
+    forgettoken(&source);
+    seams::reset();
+    unlink(path.c_str());
+    rmdir(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FileToken,
+    ::testing::Values(
+        FileTokenCase{"Expired", jwtwith(R"({"aud":"https://outlook.office365.com","exp":1797663600})"),
+                      kTokenTemporary, "2026-12-19 07:00:00 UTC: the tool that keeps it fresh has stopped"},
+        FileTokenCase{"ExpiresNow", jwtwith(R"({"exp":1797667200})"), kTokenTemporary,
+                      "2026-12-19 08:00:00 UTC: the tool that keeps it fresh has stopped"},
+        FileTokenCase{"StillValid", jwtwith(R"({"exp":1797670800})"), kTokenHeld, ""},
+        FileTokenCase{"NoExp", jwtwith(R"({"aud":"x"})"), kTokenHeld, ""},
+        FileTokenCase{"NoJwt", "ya29.a0AfB_byC-opaque-token", kTokenHeld, ""},
+        FileTokenCase{"ClaimsNoBase64", "eyJ.!!!.c2ln", kTokenHeld, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,7 +8,7 @@ the openssl command:
   expired.pem     for relay.e2e.example, valid through January 2020
   unknown.pem     for relay.e2e.example, from a CA nobody trusts
   weak.pem/.key   for relay.e2e.example, with an RSA key of 1024 bits
-  idp.pem         for login.microsoftonline.com and oauth2.googleapis.com,
+  idp.pem         for login.microsoftonline.com (and .us) and oauth2.googleapis.com,
                   the identity endpoints of the OAuth2 cases
   app.pem         a Microsoft app's certificate (self-signed, RSA 2048) with
                   its private key in the same file, as the program takes it;
@@ -24,7 +24,7 @@ import subprocess
 from pathlib import Path
 
 RELAY_NAMES = "DNS:relay.e2e.example,DNS:localhost,IP:127.0.0.1,IP:::1"
-IDP_NAMES = "DNS:login.microsoftonline.com,DNS:oauth2.googleapis.com"
+IDP_NAMES = "DNS:login.microsoftonline.com,DNS:login.microsoftonline.us,DNS:oauth2.googleapis.com"
 GOOGLE_KEY_ID = "5f2b9c0e1d7a4b3c8e6f0a1b2c3d4e5f60718293"
 GOOGLE_CLIENT = "alerts@emailalert-e2e.iam.gserviceaccount.com"
 CA_CONFIG = """\

@@ -15,9 +15,11 @@ case's `idp` (case.json):
   expires_in                  the lifetime it gives (default 3600)
   responses                   what the first requests get instead of a token, in order:
                               {"status": 503}, {"status": 401, "error": ..., "error_description": ...},
-                              {"stall": true} (no answer, ever; writes the file `idp-stalled`)
+                              {"stall": true} (no answer, ever; writes the file `idp-stalled`),
+                              {"status": 400, "error": ..., "echo": true} (the form as the description)
   framing                     "length" (default), "chunked" or "close"
   proxy                       true: the CONNECT proxy too
+  proxy_login                 "user:password" the proxy wants in Proxy-Authorization: Basic, else 407
 
 Every request is checked as the providers check it: the method, the path,
 Host, Content-Type, Content-Length, Connection: close, exactly the form's
@@ -46,6 +48,9 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
 MICROSOFT_SCOPE = "https://outlook.office365.com/.default"
+# Each cloud's login host and the scope a client must ask it for.
+MICROSOFT_CLOUDS = {"login.microsoftonline.com": MICROSOFT_SCOPE,
+                    "login.microsoftonline.us": "https://outlook.office365.us/.default"}
 GOOGLE_SCOPE = "https://mail.google.com/"
 JWT_BEARER = "urn:ietf:params:oauth:grant-type:jwt-bearer"
 ASSERTION_TYPE = "urn:ietf:params:oauth:client-assertion-type:jwt-bearer"
@@ -90,7 +95,8 @@ class Endpoint:
         s = self.settings
         if fields.get("client_id") != s["client_id"]:
             problems.append("client_id")
-        if fields.get("scope") != MICROSOFT_SCOPE or fields.get("grant_type") != "client_credentials":
+        scope = MICROSOFT_CLOUDS[urllib.parse.urlsplit(url).hostname]
+        if fields.get("scope") != scope or fields.get("grant_type") != "client_credentials":
             problems.append("scope or grant_type")
         if "client_secret" in fields:
             if set(fields) != {"grant_type", "client_id", "client_secret", "scope"}:
@@ -109,7 +115,8 @@ class Endpoint:
         if header != {"alg": "PS256", "typ": "JWT", "x5t#S256": thumbprint}:
             problems.append("header " + json.dumps(header))
         now = time.time()
-        if set(claims) != {"aud", "iss", "sub", "jti", "nbf", "exp"} or claims["aud"] != url or \
+        if set(claims) != {"aud", "iss", "sub", "jti", "nbf", "iat", "exp"} or claims["aud"] != url or \
+                claims["iat"] != claims["nbf"] or \
                 claims["iss"] != s["client_id"] or claims["sub"] != s["client_id"] or \
                 not abs(claims["nbf"] - now) <= CLOCK_SLACK or claims["exp"] != claims["nbf"] + 600:
             problems.append("claims " + json.dumps(claims))
@@ -197,7 +204,7 @@ def handler_for(endpoint):
                 problems.append("header fields")
             if len(urllib.parse.parse_qsl(raw, keep_blank_values=True)) != len(fields):
                 problems.append("a field twice")
-            if host == "login.microsoftonline.com" and self.path == f"/{endpoint.settings.get('tenant')}/oauth2/v2.0/token":
+            if host in MICROSOFT_CLOUDS and self.path == f"/{endpoint.settings.get('tenant')}/oauth2/v2.0/token":
                 good = endpoint.check_microsoft(url, fields, problems)
             elif host == "oauth2.googleapis.com" and self.path == "/token":
                 good = endpoint.check_google(url, fields, problems)
@@ -212,7 +219,9 @@ def handler_for(endpoint):
                 (endpoint.folder / "idp-stalled").write_text("")
                 time.sleep(3600)
             if scripted:
-                document = {k: v for k, v in scripted.items() if k != "status"}
+                document = {k: v for k, v in scripted.items() if k not in ("status", "echo")}
+                if scripted.get("echo"):
+                    document["error_description"] = "could not read " + raw
                 return self.answer(scripted["status"], document)
             if problems:
                 return self.answer(400, {"error": "invalid_request", "error_description": "; ".join(problems)})
@@ -253,8 +262,14 @@ def proxy(endpoint):
                     return
                 head += data
             first = head.split(b"\r\n", 1)[0].decode("latin-1")
-            endpoint.record("proxy.jsonl", {"request": first})
+            fields = dict(line.split(": ", 1) for line in head.decode("latin-1").split("\r\n")[1:] if ": " in line)
+            endpoint.record("proxy.jsonl", {"request": first, "authorization": fields.get("Proxy-Authorization")})
             method, target, _ = first.split(" ", 2)
+            login = endpoint.settings.get("proxy_login")
+            if login and fields.get("Proxy-Authorization") != "Basic " + base64.b64encode(login.encode()).decode():
+                client.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                               b"Proxy-Authenticate: Basic realm=\"e2e\"\r\nContent-Length: 0\r\n\r\n")
+                return
             if method != "CONNECT":
                 client.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
                 return

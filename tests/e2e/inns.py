@@ -107,7 +107,7 @@ DEAD_ADDRESS = "2001:db8:2::25"
 RELAYS = "127.0.0.1 relay.e2e.example\n::1 relay6.e2e.example\n::1 relay46.e2e.example\n" \
     "127.0.0.1 relay46.e2e.example\n127.0.0.2 backup.e2e.example\n" + f"{DEAD_ADDRESS} relaydead.e2e.example\n127.0.0.1 relaydead.e2e.example\n"
 # The identity endpoints of the OAuth2 cases, idp.py's.
-RELAYS += "127.0.0.1 login.microsoftonline.com\n127.0.0.1 oauth2.googleapis.com\n"
+RELAYS += "127.0.0.1 login.microsoftonline.com\n127.0.0.1 login.microsoftonline.us\n127.0.0.1 oauth2.googleapis.com\n"
 HOSTS = "127.0.0.1 localhost\n127.0.1.1 alerthost.e2e.example alerthost\n" + RELAYS
 HOSTS_WITHOUT_NAME = "127.0.0.1 localhost\n" + RELAYS
 NSSWITCH = "passwd: files\ngroup: files\nshadow: files\nhosts: files\nservices: files\n"

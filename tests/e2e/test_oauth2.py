@@ -160,7 +160,8 @@ def test_a_refused_client_is_given_up_at_once_with_the_endpoint_s_words(world, t
                  "Trace ID: 1", "invalid_request: AADSTS900144: The request body must contain the following parameter: "
                  "'client_assertion'.", id="field-names-are-shown"),
     pytest.param("AADSTS7000215: Invalid client secret provided: " + CLIENT_SECRET[4:20],
-                 "a text that repeats a secret of the request, not shown", id="an-echoed-secret-is-not"),
+                 "invalid_request (the description repeats a secret of the request, not shown)",
+                 id="an-echoed-secret-is-not"),
 ])
 def test_the_endpoint_s_error_is_shown_without_a_secret(world, tls, description, shown):
     answer = [{"status": 400, "error": "invalid_request", "error_description": description}]
@@ -192,9 +193,9 @@ def test_an_answer_without_a_token_is_temporary(world, tls, answer, said):
 def test_an_endpoint_that_answers_503_is_asked_again_in_the_round(world, tls):
     failing = [{"status": 503, "error": "temporarily_unavailable"}] * 2
     result, record = world.run(oauth_file(tls, recipients="MAIL ADDRESS: a@x.example\n"), "test", sink=relay(tls),
-                               idp=idp(tls, responses=failing), file_mode=0o600)
+                               idp=idp(tls, responses=failing[:1]), file_mode=0o600)
     assert (result["status"], result["stderr"]) == (0, "")
-    assert len(requests(world)) == 3  # the pass's two attempts, then round 1's
+    assert len(requests(world)) == 2  # the pass's one (its second attempt asks no more), then round 1's
     warnings = [l for l in logged(result["syslog"]) if l.startswith(f"<{LOG_MAIL | LOG_WARNING}>")]
     assert len(warnings) == 1
     assert re.search(r"deferred a@x\.example: token endpoint login\.microsoftonline\.com: HTTP 503: "
@@ -347,10 +348,7 @@ def not_a_service_account(folder):
     pytest.param("{microsoft-secret}SMTP OAUTH2 TOKEN URL: http://login.microsoftonline.com/t/token\n", {},
                  "SMTP OAUTH2 TOKEN URL must be https://HOST/PATH", id="token-url-in-clear"),
     pytest.param("{microsoft-secret}SMTP OAUTH2 PROXY: socks5://127.0.0.1:1080\n", {},
-                 "SMTP OAUTH2 PROXY must be http://HOST:PORT", id="socks-proxy"),
-    pytest.param("{microsoft-secret}", {"https_proxy": "socks5h://127.0.0.1:1080"},
-                 "the environment's https_proxy, the proxy for the token endpoint, must be http://HOST:PORT",
-                 id="socks-proxy-in-the-environment"),
+                 "SMTP OAUTH2 PROXY must be http://HOST:PORT, or http://USER:PASSWORD@HOST:PORT", id="socks-proxy"),
     pytest.param("{microsoft-secret}", {"file_mode": 0o644}, "/etc/mail_addr holds SMTP OAUTH2 CLIENT SECRET and others may read",
                  id="secret-in-a-file-others-may-read"),
 ])
@@ -398,3 +396,120 @@ def test_a_login_without_tls_or_mailbox_is_refused(world, tls):
         result, record = world.run(content, "test", file_mode=0o600, root_files=root_files(tls, world.folder))
         assert result["status"] == 255 and said in result["stdout"], result["stdout"]
         assert record["connections"] == []
+
+
+# The scope follows the token URL's cloud: a token URL at login.microsoftonline.us asks for the US
+# Government's, as the manual's example has it.
+def test_a_national_cloud_gets_its_own_scope(world, tls):
+    us = f"SMTP OAUTH2 TOKEN URL: https://login.microsoftonline.us/{TENANT}/oauth2/v2.0/token\n"
+    result, record = world.run(oauth_file(tls, extra=us, recipients="MAIL ADDRESS: a@x.example\n"), "test",
+                               sink=relay(tls), idp=idp(tls), file_mode=0o600, root_files=root_files(tls, world.folder))
+    assert (result["status"], result["stderr"]) == (0, "")
+    [request] = requests(world)
+    assert (request["host"], request["fields"]["scope"]) == ("login.microsoftonline.us",
+                                                             "https://outlook.office365.us/.default")
+    assert request["problems"] == []
+
+
+# A proxy that wants a login gets it in Proxy-Authorization, percent-decoded from the URL; one that wants it
+# and gets none is a permanent failure, asked once.
+@pytest.mark.parametrize("url,env,status,connects", [
+    pytest.param("http://squid%40ops:p%40ss%3Aw0rd@127.0.0.1:3128", {}, 0, 1, id="login-in-the-line"),
+    pytest.param(None, {"https_proxy": "http://squid%40ops:p%40ss%3Aw0rd@127.0.0.1:3128/"}, 0, 1,
+                 id="login-in-the-environment"),
+    pytest.param(PROXY, {}, 1, 1, id="no-login-407"),
+])
+def test_a_proxy_that_wants_a_login(world, tls, url, env, status, connects):
+    extra = f"SMTP OAUTH2 PROXY: {url}\n" if url else ""
+    result, record = world.run(oauth_file(tls, extra=extra), "test", sink=relay(tls),
+                               idp=idp(tls, proxy=True, proxy_login="squid@ops:p@ss:w0rd"), env=env, file_mode=0o600,
+                               root_files=root_files(tls, world.folder))
+    assert len(proxied(world)) == connects
+    shown = everything(result)
+    for piece in ("p@ss:w0rd", "p%40ss", "cEBzczp3MHJk"):  # the password raw, in the URL's form, in base64
+        assert piece not in shown
+    if status == 0:
+        assert (result["status"], result["stderr"]) == (0, "")
+        assert len(record["mails"]) == 3
+        return
+    why = ("token endpoint login.microsoftonline.com: its proxy 127.0.0.1 wants a login: SMTP OAUTH2 PROXY: "
+           "http://user:password@127.0.0.1:3128")
+    assert (result["status"], result["stderr"]) == (1, gave_up("a@x.example", "b@x.example", "c@x.example", why=why))
+    assert record["connections"] == []
+
+
+def test_a_proxy_password_in_a_file_others_may_read_stops_the_run(world, tls):
+    extra = "SMTP OAUTH2 PROXY: http://ops:secret-proxy-pw@127.0.0.1:3128\n"
+    result, record = world.run(oauth_file(tls, extra=extra), "test", sink=relay(tls), idp=idp(tls), file_mode=0o644,
+                               root_files=root_files(tls, world.folder))
+    assert result["status"] == 255
+    assert "others may read" in result["stdout"] and "secret-proxy-pw" not in everything(result)
+
+
+# An https_proxy the program cannot use fails the relays that need the token, with its name; a relay that
+# needs none delivers.
+def test_an_environment_proxy_of_another_kind_holds_back_no_relay_that_needs_no_token(world, tls):
+    content = ("SMTP: relay.e2e.example\nSMTP TLS: starttls\n" + f"SMTP CA FILE: {tls / 'ca.pem'}\n" +
+               f"SMTP LOGIN: {MAILBOX}\n" + source_lines(tls, "microsoft-secret") +
+               f"SMTP OAUTH2 CA FILE: {tls / 'ca.pem'}\n" + "SMTP: 127.0.0.2\n" + TWO)
+    result, record = world.run(content, "test", sink=relay(tls), idp=idp(tls),
+                               env={"https_proxy": "socks5://ops:pw@127.0.0.1:1080"}, second={}, file_mode=0o600,
+                               root_files=root_files(tls, world.folder))
+    assert (result["status"], result["stdout"], result["stderr"]) == (0, "", "")
+    assert sorted(to for m in result["second"]["mails"] for to in m["rcpt_tos"]) == ["a@x.example", "b@x.example"]
+    assert requests(world) == []
+    said = [l for l in logged(result["syslog"]) if l.startswith(f"<{LOG_MAIL | LOG_WARNING}>")]
+    assert any("the environment's https_proxy is no proxy the program can use" in l for l in said), said
+    assert "ops:pw" not in everything(result)
+
+
+# An endpoint that echoes the request: no 8 characters in a row of the client secret, in any form, on any
+# output; its error code stays.
+SLASHED_SECRET = "S3cr3t/CLIENT+xY9=ab@cd ef~42"
+
+
+def test_an_endpoint_that_echoes_the_form_shows_no_secret(world, tls):
+    lines = oauth_file(tls, recipients="MAIL ADDRESS: a@x.example\n").replace(CLIENT_SECRET, SLASHED_SECRET)
+    answer = [{"status": 400, "error": "invalid_request", "echo": True}] * 4
+    result, record = world.run(lines, "test", sink=relay(tls), idp=idp(tls, secret=SLASHED_SECRET, responses=answer),
+                               file_mode=0o600, root_files=root_files(tls, world.folder))
+    check, _ = world.run(lines, "--check", sink=relay(tls), idp=idp(tls, secret=SLASHED_SECRET, responses=answer),
+                         file_mode=0o600, root_files=root_files(tls, world.folder))
+    why = ("token endpoint login.microsoftonline.com: HTTP 400: invalid_request (the description repeats a secret "
+           "of the request, not shown)")
+    assert (result["status"], result["stderr"]) == (1, gave_up("a@x.example", why=why))
+    shown = everything(result) + everything(check)
+    import urllib.parse
+    forms = [SLASHED_SECRET, urllib.parse.quote(SLASHED_SECRET, safe="-._~"),
+             urllib.parse.quote(SLASHED_SECRET, safe="-._~").lower(), SLASHED_SECRET.replace("/", "\\/")]
+    for form in forms:
+        for i in range(len(form) - 7):
+            assert form[i:i + 8] not in shown, (form[i:i + 8], shown)
+
+
+# Entra's descriptions carry trace and correlation IDs past 300 characters: the first line still shows.
+def test_a_long_description_keeps_its_first_line(world, tls):
+    description = ("AADSTS7000215: Invalid client secret provided. Ensure the secret being sent in the request is "
+                   "the client secret value, not the client secret ID, for a secret added to app '" + CLIENT_ID +
+                   "'.\r\nTrace ID: " + "0d6a" * 40 + "\r\nCorrelation ID: " + "7b1c" * 40 +
+                   "\r\nTimestamp: 2026-12-19 08:00:00Z")
+    assert len(description) > 500
+    answer = [{"status": 401, "error": "invalid_client", "error_description": description}]
+    result, record = world.run(oauth_file(tls, recipients="MAIL ADDRESS: a@x.example\n"), "test", sink=relay(tls),
+                               idp=idp(tls, responses=answer), file_mode=0o600, root_files=root_files(tls, world.folder))
+    assert result["status"] == 1
+    assert result["stderr"].startswith("EmailAlert: gave up on a@x.example: token endpoint login.microsoftonline.com: "
+                                       "HTTP 401: invalid_client: AADSTS7000215: Invalid client secret provided.")
+    assert "Trace ID" not in result["stderr"]
+
+
+# An endpoint that never answers: one request for the pass, every recipient deferred together once the
+# fetch's deadline (60 s) has passed.
+@pytest.mark.rounds
+def test_a_silent_endpoint_is_asked_once_for_the_pass(world, tls):
+    result, record = world.run(oauth_file(tls), "test", sink=relay(tls), idp=idp(tls, responses=[{"stall": True}]),
+                               file_mode=0o600, stop={"deferrals": 3}, root_files=root_files(tls, world.folder))
+    assert result["status"] == 1
+    assert len(requests(world)) == 1
+    assert 60 <= result["stopped"] - result["start"] < 70
+    assert record["connections"] == []

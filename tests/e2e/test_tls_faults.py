@@ -155,7 +155,7 @@ def test_a_password_the_relay_echoes_is_never_shown(world, certs, scenario):
     for form in secret_forms(ECHOED_PASSWORD):
         for i in range(len(form) - 7):
             assert form[i:i + 8] not in shown, (form[i:i + 8], shown)
-    assert "a reply that repeats the password, not shown" in shown
+    assert "repeats the password, not shown" in shown
     assert result["status"] == (0 if scenario == "tls_echo_dot" else 1)
 
 
