@@ -120,8 +120,8 @@ int splitproxy(const char* text, char* url, char* login) {
     url[0] = login[0] = '\0';
     constexpr char kScheme[] = "http://";
     size_t n = strlen(text);
-    if (n > static_cast<size_t>(kUrlChars + kProxyLoginChars + 1) || strncasecmp(text, kScheme, sizeof kScheme - 1) != 0)
-        return 0;
+    if (n > static_cast<size_t>(kUrlChars + kProxyLoginChars + 1)) return 0;
+    if (strncasecmp(text, kScheme, sizeof kScheme - 1) != 0) return 0;
     const char* authority = text + sizeof kScheme - 1;
     size_t length = strcspn(authority, "/");
     const char* at = static_cast<const char*>(memrchr(authority, '@', length));

@@ -202,7 +202,8 @@ int makeassertion(char* dest, int size) {
         return -1;
     }
     unsigned char signature[kSignatureBytes];
-    int signed_ = tlssign(pem, static_cast<size_t>(pemlength), fetching->settings.source == kOauthMicrosoft ? 1 : 0, dest,
+    int pss = fetching->settings.source == kOauthMicrosoft ? 1 : 0;
+    int signed_ = tlssign(pem, static_cast<size_t>(pemlength), pss, dest,
                           static_cast<size_t>(n), signature, sizeof signature);
     explicit_bzero(pem, sizeof pem);
     if (signed_ < 0) return note(kTokenPermanent, -1, "the assertion: %s", tlsreason());
@@ -304,10 +305,11 @@ void endpointwords(const char* body, int length, const char* request, char* word
         firstline(error, text, kResponseBytes);
         snprintf(error, sizeof error, "%s", text);
         if (repeatssecret(error, request))
-            snprintf(words, static_cast<size_t>(size), "(the endpoint's words repeat a secret of the request, not shown)");
+            snprintf(words, static_cast<size_t>(size),
+                     "(the endpoint's words repeat a secret of the request, not shown)");
         else if (description[0] != '\0' && repeatssecret(description, request))
-            snprintf(words, static_cast<size_t>(size), "%s (the description repeats a secret of the request, not shown)",
-                     error);
+            snprintf(words, static_cast<size_t>(size),
+                     "%s (the description repeats a secret of the request, not shown)", error);
         else
             snprintf(words, static_cast<size_t>(size), "%s%s%s", error, description[0] != '\0' ? ": " : "",
                      description);
@@ -387,7 +389,8 @@ int requesttoken() {
         char why[kTokenReasonBytes];
         int length = httpspost(&fetching->endpoint, fetching->settings.cafile, kTokenFetchSeconds, request, kHeadRoom,
                                form, &status, body, kResponseBytes, why, sizeof why);
-        result = length >= 0 ? taketoken(status, body, length, request + kHeadRoom) : exchangefailure(length, status, why);
+        result = length >= 0 ? taketoken(status, body, length, request + kHeadRoom)
+                             : exchangefailure(length, status, why);
     } else {
         result = fetching->lastkind;
     }

@@ -173,6 +173,38 @@ bool madeof(const char* text, const char* allowed) {
     return true;
 }
 
+// A line of the OAuth2 settings that says where the token comes from: the
+// token URL, the proxy, the scope.
+int applyoauthendpoint(int k, const char* value, int number, const char* path, oauthsettings* o, char* why,
+                       int size) {
+    switch (k) {
+    case kOauthTokenUrl:
+        if (!token(value, o->tokenurl, sizeof o->tokenurl) || !checkurl(o->tokenurl, "https"))
+            return fail(why, size, "Line %d of %s: SMTP OAUTH2 TOKEN URL must be https://HOST/PATH, at most %d characters",
+                        number, path, kUrlChars);
+        return 1;
+    case kOauthProxy: {
+        // The URL may hold the proxy's password: it goes into the record's
+        // login alone, and this copy is wiped.
+        char url[kLineBytes];
+        bool split = token(value, url, sizeof url) && splitproxy(url, o->proxy, o->proxylogin);
+        explicit_bzero(url, sizeof url);
+        if (!split)
+            return fail(why, size, "Line %d of %s: SMTP OAUTH2 PROXY must be http://HOST:PORT, or "
+                        "http://USER:PASSWORD@HOST:PORT for a proxy that wants a login: an HTTP proxy that takes "
+                        "CONNECT", number, path);
+        return 1;
+    }
+    case kOauthScope:
+        if (!token(value, o->scope, sizeof o->scope) || o->scope[0] == '\0')
+            return fail(why, size, "Line %d of %s: SMTP OAUTH2 SCOPE must be one scope, such as "
+                        "https://outlook-dod.office365.us/.default, at most %d characters", number, path, kUrlChars);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
 // A line of the OAuth2 settings.
 int applyoauth(int k, const char* value, int number, const char* path, oauthsettings* o, char* why, int size) {
     char word[kLineBytes];
@@ -205,27 +237,9 @@ int applyoauth(int k, const char* value, int number, const char* path, oauthsett
         return 1;
     }
     case kOauthTokenUrl:
-        if (!token(value, o->tokenurl, sizeof o->tokenurl) || !checkurl(o->tokenurl, "https"))
-            return fail(why, size, "Line %d of %s: SMTP OAUTH2 TOKEN URL must be https://HOST/PATH, at most %d characters",
-                        number, path, kUrlChars);
-        return 1;
-    case kOauthProxy: {
-        // The URL may hold the proxy's password: it goes into the record's
-        // login alone, and this copy is wiped.
-        char url[kLineBytes];
-        bool split = token(value, url, sizeof url) && splitproxy(url, o->proxy, o->proxylogin);
-        explicit_bzero(url, sizeof url);
-        if (!split)
-            return fail(why, size, "Line %d of %s: SMTP OAUTH2 PROXY must be http://HOST:PORT, or "
-                        "http://USER:PASSWORD@HOST:PORT for a proxy that wants a login: an HTTP proxy that takes "
-                        "CONNECT", number, path);
-        return 1;
-    }
+    case kOauthProxy:
     case kOauthScope:
-        if (!token(value, o->scope, sizeof o->scope) || o->scope[0] == '\0')
-            return fail(why, size, "Line %d of %s: SMTP OAUTH2 SCOPE must be one scope, such as "
-                        "https://outlook-dod.office365.us/.default, at most %d characters", number, path, kUrlChars);
-        return 1;
+        return applyoauthendpoint(k, value, number, path, o, why, size);
     default: {
         char* dest = k == kOauthClientCert ? o->certfile
                      : k == kOauthKeyFile  ? o->keyfile
