@@ -304,6 +304,7 @@ SCENARIOS = {
                                     auth=lambda line, c: echoed("base64", line, c)), None),
     "tls_echo_dot": (None, None),  # the password comes from case.json: see main
     "tls_stall_after_auth": (None, None),
+    "tls_stall_after_xoauth2": (None, None),  # XOAUTH2 in its two steps, then the stall
 }
 
 
@@ -344,6 +345,13 @@ def main():
             misbehave = tls_scenario(dot_reply=f"250 queued for {sink['password']}\r\n")
         if name == "tls_stall_after_auth":
             misbehave = tls_scenario(close_at="stall")
+        if name == "tls_stall_after_xoauth2":
+            def xoauth2(line, c):
+                c.say("334 \r\n")
+                c.hear()  # the token's line
+                return "235 2.7.0 Authentication successful\r\n"
+            misbehave = tls_scenario(close_at="stall", auth=xoauth2,
+                                     ehlo_reply="250-hostile.e2e.example\r\n250 AUTH XOAUTH2\r\n")
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 25))

@@ -12,6 +12,7 @@ case's `idp` (case.json):
   login                       the mailbox a Google assertion's sub must name
   cert, key                   the endpoint's certificate and key
   token_size                  the length of each token (default 2000)
+  token_value                 the token it issues, in place of a random one
   expires_in                  the lifetime it gives (default 3600)
   responses                   what the first requests get instead of a token, in order:
                               {"status": 503}, {"status": 401, "error": ..., "error_description": ...},
@@ -155,7 +156,7 @@ class Endpoint:
 
     def token(self):
         size = self.settings.get("token_size", 2000)
-        token = ("tok." + secrets.token_urlsafe(size))[:size]
+        token = self.settings.get("token_value") or ("tok." + secrets.token_urlsafe(size))[:size]
         with self.lock, open(self.folder / "tokens", "a") as f:
             f.write(token + "\n")
         return token

@@ -513,3 +513,22 @@ def test_a_silent_endpoint_is_asked_once_for_the_pass(world, tls):
     assert len(requests(world)) == 1
     assert 60 <= result["stopped"] - result["start"] < 70
     assert record["connections"] == []
+
+
+# Once the token is fetched and the relay holds the dialogue after AUTH, a core of the program holds the token
+# once: in its source's buffer; not in the response's, the transport's or the TLS session's.
+def test_at_the_relay_the_token_is_in_one_buffer(world, tls):
+    binary = os.environ["EMAILALERT_BIN"]
+    if os.environ.get("EMAILALERT_LAUNCHER"):
+        pytest.skip("gcore reads the launcher's memory, not the program's")
+    with open(binary, "rb") as f:
+        sanitized = b"__asan_init" in f.read()
+    token = "tok.core-probe-" + "k" * 1500
+    result, record = world.run(oauth_file(tls, recipients=TWO), "test", server="hostile:tls_stall_after_xoauth2",
+                               sink=relay(tls), idp=idp(tls, token_value=token), file_mode=0o600,
+                               stop={"file": "stalled", "after": 0.5, "probe": token, "core": not sanitized},
+                               root_files=root_files(tls, world.folder))
+    assert result["status"] == 1
+    assert len(requests(world)) == 1
+    assert result["readable_without_ptrace"] == [False]
+    assert result["core_copies"] == ([] if sanitized else [1])
