@@ -448,10 +448,14 @@ def test_a_proxy_password_in_a_file_others_may_read_stops_the_run(world, tls):
 
 # An https_proxy the program cannot use fails the relays that need the token, with its name; a relay that
 # needs none delivers.
-def test_an_environment_proxy_of_another_kind_holds_back_no_relay_that_needs_no_token(world, tls):
-    content = ("SMTP: relay.e2e.example\nSMTP TLS: starttls\n" + f"SMTP CA FILE: {tls / 'ca.pem'}\n" +
-               f"SMTP LOGIN: {MAILBOX}\n" + source_lines(tls, "microsoft-secret") +
-               f"SMTP OAUTH2 CA FILE: {tls / 'ca.pem'}\n" + "SMTP: 127.0.0.2\n" + TWO)
+@pytest.mark.parametrize("token_relay_first", [pytest.param(True, id="token-relay-first"),
+                                               pytest.param(False, id="relay-without-token-first")])
+def test_an_environment_proxy_of_another_kind_holds_back_no_relay_that_needs_no_token(world, tls, token_relay_first):
+    token_relay = ("SMTP: relay.e2e.example\nSMTP TLS: starttls\n" + f"SMTP CA FILE: {tls / 'ca.pem'}\n" +
+                   f"SMTP LOGIN: {MAILBOX}\n" + source_lines(tls, "microsoft-secret") +
+                   f"SMTP OAUTH2 CA FILE: {tls / 'ca.pem'}\n")
+    plain_relay = "SMTP: 127.0.0.2\n"
+    content = (token_relay + plain_relay if token_relay_first else plain_relay + token_relay) + TWO
     result, record = world.run(content, "test", sink=relay(tls), idp=idp(tls),
                                env={"https_proxy": "socks5://ops:pw@127.0.0.1:1080"}, second={}, file_mode=0o600,
                                root_files=root_files(tls, world.folder))
@@ -459,7 +463,8 @@ def test_an_environment_proxy_of_another_kind_holds_back_no_relay_that_needs_no_
     assert sorted(to for m in result["second"]["mails"] for to in m["rcpt_tos"]) == ["a@x.example", "b@x.example"]
     assert requests(world) == []
     said = [l for l in logged(result["syslog"]) if l.startswith(f"<{LOG_MAIL | LOG_WARNING}>")]
-    assert any("the environment's https_proxy is no proxy the program can use" in l for l in said), said
+    if token_relay_first:
+        assert any("the environment's https_proxy is no proxy the program can use" in l for l in said), said
     assert "ops:pw" not in everything(result)
 
 
