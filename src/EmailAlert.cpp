@@ -31,6 +31,7 @@ constexpr int kMachineAddressBytes = 20;
 constexpr int kMachineAddressRead = 19;   // bytes read from the address command at most
 constexpr int kTestWordLength = 4;
 constexpr char kTestWord[] = "test";
+constexpr char kOptionPrefix[] = "--";  // an argument that begins so is an option, never an event code
 constexpr int kYearBase = 1900;
 
 // The address of interface net0, as the listing gives it after "inet addr".
@@ -181,7 +182,8 @@ void giveup(const char* to, const char* reason) {
     char shown[kMessageBytes];
     // A reason is at most kReasonBytes and a recipient a token: the line fits.
     if (snprintf(shown, sizeof shown, "%s: gave up on %s: %s", kLogIdent, to, reason) < 0) return;
-    reporterror(stderr, shown, shown, shown + sizeof kLogIdent + 1);  // syslog names the program itself
+    // The journal and syslog name the program themselves: their lines carry no label of their own.
+    reporterror(stderr, shown, shown + sizeof kLogIdent + 1, shown + sizeof kLogIdent + 1);
 }
 
 // The nominal wait before round `round` (1 for the first): doubled each
@@ -549,5 +551,13 @@ int main(int argc, char** argv) {
     // --check, before or after an event code or test word, which it ignores.
     for (int i = 1; i < argc && i <= 2; ++i)
         if (strcmp(argv[i], "--check") == 0 || strcmp(argv[i], "-c") == 0) return checkrelays(kAddressFile);
+    // A mistyped option (--chek, --dry-run) must page nobody: only what
+    // begins with "--" is refused, so every event code and test word of the
+    // hardware monitor's still selects its mail.
+    if (strncmp(argument, kOptionPrefix, sizeof kOptionPrefix - 1) == 0) {
+        fprintf(stderr, "%s: no such option %.64s\nUsage: EmailAlert CODE | test | --check | --help | --version\n",
+                kLogIdent, argument);
+        return kConfigurationFailed;
+    }
     return runalert(argument, kAddressFile);
 }

@@ -164,7 +164,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgumentCase{"NextCode", "65794", Mode::kCpu2},
                       ArgumentCase{"HexIsNotRead", "0x10101", Mode::kCpu2}, ArgumentCase{"Zero", "0", Mode::kCpu2},
                       ArgumentCase{"Word", "fan", Mode::kCpu2}, ArgumentCase{"NoArgument", "", Mode::kCpu2},
-                      ArgumentCase{"DigitsBeyondAnyInteger", "99999999999999999999999965793", Mode::kCpu2}),
+                      ArgumentCase{"DigitsBeyondAnyInteger", "99999999999999999999999965793", Mode::kCpu2},
+                      // One dash is no option of the program's: the monitor's word, as before.
+                      ArgumentCase{"NegativeCode", "-5", Mode::kCpu2}, ArgumentCase{"DashV", "-v", Mode::kCpu2},
+                      ArgumentCase{"DashHelp", "-help", Mode::kCpu2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FileCase {
@@ -1003,6 +1006,28 @@ TEST_P(Option, PrintsAndExitsZeroWithoutRunningAnything) {
 }
 
 const std::string kUsageStart = "Usage: EmailAlert CODE\n";
+
+// An argument that begins with "--" and is no option is refused before
+// anything runs: no address command, no file, no mail; a single dash or
+// a word still selects a mail.
+TEST(UnknownOption, RefusedWithAUsageLine) {
+    seams::reset();
+    for (const char* given : {"--bogus", "--chek", "--dry-run", "--helpme", "--HELP", "--vers", "--"}) {
+        char program[] = "EmailAlert";
+        std::string argument = given;
+        char* argv[] = {program, argument.data(), nullptr};
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int status = emailalert_program_main(2, argv);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "EmailAlert: no such option " + argument +
+                      "\nUsage: EmailAlert CODE | test | --check | --help | --version\n");
+        EXPECT_EQ(status & 0xff, 255) << given;
+        EXPECT_TRUE(seams::popened.empty()) << given;
+    }
+    seams::reset();
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, Option,

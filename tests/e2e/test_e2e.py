@@ -424,10 +424,19 @@ def test_help_and_version_run_nothing_else(world, argument, stdout):
     assert record["connections"] == [] and result["syslog"] == []
 
 
-def test_help_like_words_still_select_cpu2(world):
-    result, record = world.run(SERVER_LINE + "MAIL ADDRESS: ops@example.net\n", "--helpme")
+def test_help_like_words_of_one_dash_still_select_cpu2(world):
+    result, record = world.run(SERVER_LINE + "MAIL ADDRESS: ops@example.net\n", "-helpme")
     assert result["status"] == 0
     assert check_alert_time(body_of(record["connections"][0]), result).group(8) == "CPU2"
+
+
+def test_a_mistyped_option_pages_nobody(world):
+    result, record = world.run(SERVER_LINE + "MAIL ADDRESS: ops@example.net\n", "--chek", strace=True)
+    assert (result["status"], result["stdout"]) == (255, "")
+    assert result["stderr"] == ("EmailAlert: no such option --chek\n"
+                                "Usage: EmailAlert CODE | test | --check | --help | --version\n")
+    assert "connect(" not in result["strace"] and "/etc/mail_addr" not in result["strace"]
+    assert record["connections"] == []"
 
 
 def test_burst_of_fifty_runs(world):
@@ -519,7 +528,8 @@ def test_journal_gets_each_line_once(world, journal):
     result, record = world.run(TWO, "65793", server="hostile:garbage", journal=journal)
     line = 'EmailAlert: gave up on a@x.example: server replied "??[2J garbage "\n'
     assert (result["status"], result["stdout"]) == (1, "")
-    assert result["stderr"] == ("<3>" + line if journal == "stderr" else line)
+    # The journal names the program itself: its line carries no label of its own.
+    assert result["stderr"] == ("<3>" + line[len("EmailAlert: "):] if journal == "stderr" else line)
     delivered = syslog_line(LOG_INFO, result["pid"], 'delivered to b@x.example: server replied "250 queued"')
     given_up = syslog_line(LOG_ERR, result["pid"], line[len("EmailAlert: "):].rstrip("\n"))
     assert logged(result["syslog"]) == ([delivered] if journal == "stderr" else [given_up, delivered])

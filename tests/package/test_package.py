@@ -52,6 +52,7 @@ def test_depends_only_on_what_the_libraries_ask():
 def test_unit_points_at_the_installed_program_and_is_enabled_for_no_instance():
     unit = (UNIT_DIR / "emailalert@.service").read_text()
     assert re.search(r"^ExecStart=/usr/sbin/EmailAlert %i$", unit, re.M)
+    assert re.search(r"^SyslogFacility=mail$", unit, re.M), "the given-up lines are mail's, as the deferrals are"
     # verify loads the template for the instance and checks that ExecStart's program exists.
     done = subprocess.run(["systemd-analyze", "verify", "--man=no", str(UNIT_DIR / "emailalert@test.service")],
                           capture_output=True, text=True)
