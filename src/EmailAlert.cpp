@@ -234,7 +234,7 @@ void giveupfor(const char* to, Outcome outcome) {
     }
 }
 
-void onstop(int) { stopping = 1; }
+void onstop(int signal) { stopping = signal; }
 
 // From the start of the run, a stop signal only sets the flag: the waits of
 // the transport and of the rounds end on it, and the run names everyone it

@@ -2,14 +2,18 @@
 // plugins' form.
 #include "check.h"
 
+#include <signal.h>
 #include <stdio.h>
+#include <syslog.h>
 #include <string.h>
 #include <time.h>
 
 #include "emailalert_config.h"
+#include "maillog.h"
 #include "oauth2.h"
 #include "quillo.h"
 #include "relays.h"
+#include "tcpstuff.h"
 
 namespace {
 
@@ -22,9 +26,20 @@ bool tokenchecked[kMostRelays];      // relay r has one
 char checkrecipients[kMostCheckRecipients][kRecipientTokenBytes];
 constexpr char kResultNames[][5] = {"ok", "warn", "fail"};
 
+// Prints `text` as a monitoring engine reads it: a "|" begins the
+// performance data there, and a control byte would break the line, so
+// each is shown as "/" or "?". What relays, endpoints and certificates
+// say never moves the engine's fields.
+void printsafe(const char* text) {
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != '\0'; ++c)
+        putchar(*c == '|' ? '/' : *c < ' ' || *c == 0x7f ? '?' : *c);
+}
+
 void printstep(const char* relay, const checkstep& step) {
-    printf("relay=%s step=%s result=%s%s%s\n", relay, kStepName[step.step], kResultNames[step.result],
-           step.fields[0] != '\0' ? " " : "", step.fields);
+    printf("relay=%s step=%s result=%s%s", relay, kStepName[step.step], kResultNames[step.result],
+           step.fields[0] != '\0' ? " " : "");
+    printsafe(step.fields);
+    putchar('\n');
 }
 
 // The token step of relay r, whose token source is chosen: the endpoint and
@@ -112,13 +127,60 @@ int readrecipients(char* line, int n) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kStatusWords[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
+constexpr int kMostPlainLines = 10;  // a longer report says its first line again last: systemctl status shows ten
+
+// The signal's name, for a stopped check's line.
+const char* signalname(int signal) {
+    switch (signal) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+    }
+}
+
+// The first line's words: with every relay passing, how many relays and
+// recipients; else how many relays passed and each one that failed or
+// warned, with its first such step, as many as fit.
+void summarize(int relays, int passed, int count, int status, char* summary, size_t size) {
+    if (status == kCheckOkStatus) {
+        snprintf(summary, size, "%d relay%s, %d recipient%s accepted", relays, relays == 1 ? "" : "s", count,
+                 count == 1 ? "" : "s");
+        return;
+    }
+    size_t used = static_cast<size_t>(snprintf(summary, size, "%d of %d relay%s pass", passed, relays,
+                                               relays == 1 ? "" : "s"));
+    for (int r = 0; r < relays && used + 1 < size; ++r) {
+        char words[kMessageBytes];
+        describe(r, words, sizeof words);
+        if (words[0] == '\0') continue;
+        int n = snprintf(summary + used, size - used, "; %s", words);
+        if (n > 0) used += static_cast<size_t>(n) < size - used ? static_cast<size_t>(n) : size - used - 1;
+    }
+}
+
+// The first line, at the status's priority when standard output is the
+// journal's (the engines read it plain).
+void printsummary(int status, const char* summary) {
+    constexpr int kPriority[] = {LOG_INFO, LOG_WARNING, LOG_ERR, LOG_ERR};
+    if (tojournal(stdout)) printf("<%d>", kPriority[status]);
+    printf("EMAILALERT %s - ", kStatusWords[status]);
+    printsafe(summary);
+    putchar('\n');
+}
+
+}  // namespace
+
 int runcheck(const char* path) {
     char line[kLineBytes];
     char shown[kMessageBytes];
     char detailed[kMessageBytes];
     int n = 0;
     if (loadrelays(path, line, &n, shown, detailed) != 0) {
-        printf("EMAILALERT UNKNOWN - %s\n", detailed);
+        printsummary(kCheckUnknown, detailed);
         fflush(stdout);
         return kCheckUnknown;
     }
@@ -127,22 +189,26 @@ int runcheck(const char* path) {
     for (int i = 0; i < count; ++i) recipients[i] = checkrecipients[i];
     bool warned = false;
     int passed = checkeachrelay(recipients, count, &warned);
+    if (stopsignal() != 0) {
+        char why[kMessageBytes];
+        snprintf(why, sizeof why, "stopped by %s before the check of every relay ended", signalname(stopsignal()));
+        printsummary(kCheckUnknown, why);
+        fflush(stdout);
+        return kCheckUnknown;
+    }
     int relays = relaycount();
     int status = passed == relays ? (warned ? kCheckWarning : kCheckOkStatus)
                  : passed > 0     ? kCheckWarning
                                   : kCheckCritical;
     char summary[kMessageBytes];
-    if (status == kCheckOkStatus) {
-        snprintf(summary, sizeof summary, "%d relay%s, %d recipient%s accepted", relays, relays == 1 ? "" : "s",
-                 count, count == 1 ? "" : "s");
-    } else {
-        // The first relay that did not pass, or whose certificate expires soon.
-        summary[0] = '\0';
-        for (int r = 0; r < relays && summary[0] == '\0'; ++r) describe(r, summary, sizeof summary);
+    summarize(relays, passed, count, status, summary, sizeof summary);
+    printsummary(status, summary);
+    int lines = 1;
+    for (int r = 0; r < relays; ++r) {
+        printrelay(r);
+        lines += checks[r].count + (tokenchecked[r] ? 1 : 0);
     }
-    constexpr const char* kStatusWords[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
-    printf("EMAILALERT %s - %s\n", kStatusWords[status], summary);
-    for (int r = 0; r < relays; ++r) printrelay(r);
+    if (lines > kMostPlainLines) printsummary(status, summary);
     fflush(stdout);
     return status;
 }

@@ -907,38 +907,82 @@ int Send(const char* server, const char* from, const char* to, const char* topic
 
 namespace {
 
-// One recipient in a transaction of its own: MAIL FROM and RCPT TO, then
-// RSET. False when the check ends with it.
-bool checkrecipient(const char* recipient) {
-    setreceiver(recipient);
-    char mailreply[kReplyLineBytes] = "";
+// RFC 5321 section 4.5.3.1.10: a relay that takes no more recipients in
+// one transaction says so with 452; the rest go in a new one.
+constexpr int kTooManyRecipients = 452;
+
+// MAIL FROM for the check's transaction; its reply, shown, into `mailreply`.
+bool checkmailfrom(char* mailreply, int size) {
     sendstring(s, 0, "mail from:<%s>\r\n", sender);
     bool ok = expect(kOk, kWillForward);
-    showreply(mailreply, sizeof mailreply);
-    if (ok) {
-        sendstring(s, 0, "rcpt to:<%s>\r\n", receiver);
-        ok = expect(kOk, kWillForward);
-    }
+    showreply(mailreply, size);
+    return ok;
+}
+
+// One recipient's RCPT TO in the transaction under way: 2 when the relay
+// took it, 1 when it refused it (the check goes on with the next), 0 when
+// the connection ended with it, -1 when the relay wants it in a new
+// transaction (452, with recipients already taken in this one).
+int checkrcpt(const char* recipient, const char* mailreply, int taken) {
+    setreceiver(recipient);
+    sendstring(s, 0, "rcpt to:<%s>\r\n", receiver);
+    bool ok = expect(kOk, kWillForward);
+    if (!ok && laststatus == kTooManyRecipients && taken > 0 && !replyended) return -1;
     char rcptreply[kReplyLineBytes] = "";
     if (ok) showreply(rcptreply, sizeof rcptreply);
     const char* keys[] = {"to", "mail", ok ? "rcpt" : "reason"};
     const char* values[] = {receiver, mailreply, ok ? rcptreply : failure};
     record(kRcptStep, ok ? kCheckOk : kCheckFail, keys, values, 3);
-    if (replyended) return false;  // the connection is gone
+    return replyended ? 0 : ok ? 2 : 1;
+}
+
+// RSET, which ends a transaction; false when the relay refuses it.
+bool checkreset() {
     sendstring(s, 0, "rset\r\n");
     if (expect(kOk)) return true;
     recordfailure(kRsetStep);
     return false;
 }
 
-// The check's walk once the relay is ready: each recipient, then QUIT.
+// Every recipient in one transaction (MAIL FROM, then RCPT TO for each, then
+// one RSET), so that a relay's limit of commands that send no mail (Exim's
+// smtp_accept_max_nonmail) is never reached; a new transaction for the rest
+// when the relay limits recipients per transaction. False when the check
+// ends before the last.
+bool checktransactions(const char* const* recipients, int count) {
+    char mailreply[kReplyLineBytes] = "";
+    bool open = false;
+    int taken = 0;
+    for (int i = 0; i < count && i < kMostCheckRecipients; ++i) {
+        if (!open && !checkmailfrom(mailreply, sizeof mailreply)) {
+            setreceiver(recipients[i]);
+            const char* keys[] = {"to", "mail", "reason"};
+            const char* values[] = {receiver, mailreply, failure};
+            record(kRcptStep, kCheckFail, keys, values, 3);
+            return !replyended && checkreset();
+        }
+        open = true;
+        int r = checkrcpt(recipients[i], mailreply, taken);
+        if (r == 0) return false;
+        if (r < 0) {  // again, in a transaction of its own
+            if (!checkreset()) return false;
+            open = false;
+            taken = 0;
+            --i;
+            continue;
+        }
+        if (r == 2) ++taken;
+    }
+    return !open || checkreset();
+}
+
+// The check's walk once the relay is ready: the recipients, then QUIT.
 void checkrecipients(const char* const* recipients, int count) {
     if (sender[0] == '\0' && !composesender()) {
         recordfailure(kRcptStep);
         return;
     }
-    for (int i = 0; i < count && i < kMostCheckRecipients; ++i)
-        if (!checkrecipient(recipients[i])) return;
+    if (!checktransactions(recipients, count)) return;
     sendstring(s, 0, "quit\r\n");
     quitsent = true;
     if (waitforstatus(s) == kClosingChannel && !replyended) {

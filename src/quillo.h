@@ -192,7 +192,8 @@ void userelay(const smtprelay* relay);
 //             within kExpiryWarningDays
 //   auth      mechanism= reply=
 //   rcpt      to= mail="250 ..." rcpt="250 ..."  (one for each recipient,
-//             each in a transaction of its own, RSET after it)
+//             all in one transaction with one RSET after the last; a new
+//             one for the rest after a 452 to a recipient)
 //   quit      reply="221 ..."
 // A failed step has a field reason= with what Send's failure would say,
 // and the check ends with it, except that a refused recipient is followed

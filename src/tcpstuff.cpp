@@ -601,6 +601,8 @@ void setstopflag(const volatile sig_atomic_t* flag) { stopflag = flag; }
 
 int stoprequested() { return stopped() ? 1 : 0; }
 
+int stopsignal() { return stopflag != nullptr ? *stopflag : 0; }
+
 void setexchangedeadline(long long atms) { exchangedeadline = atms > 0 ? atms : 0; }
 
 int pendingdata(int s) {

@@ -140,6 +140,10 @@ void setstopflag(const volatile sig_atomic_t* flag);
 // 1 once the stop flag is set, else 0.
 int stoprequested();
 
+// What the stop flag holds: 0 before a stop, else its caller's value (the
+// signal's number, as EmailAlert sets it).
+int stopsignal();
+
 // Ends every later wait of the transport (a connection, its attempts and
 // their pauses, a name's look-up, a line, a send, a TLS handshake) by the
 // point `atms` on the run's clock (clockms) at the latest, as if its own

@@ -989,11 +989,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CheckCase{"EveryStepPasses",
                   {Say("220 relay ready\r\n"), Hear(), Say("250-relay\r\n250-SIZE 1000\r\n250 8BITMIME\r\n"),
-                   Hear(), Say("250 2.1.0 Ok\r\n"), Hear(), Say("250 2.1.5 Ok\r\n"), Hear(), Say("250 ok\r\n"),
-                   Hear(), Say("250 2.1.0 Ok\r\n"), Hear(), Say("250 2.1.5 Ok\r\n"), Hear(), Say("250 ok\r\n"),
-                   Hear(), Say("221 bye\r\n")},
-                  kCheckHelo + "mail from:<alert@example.org>\r\nrcpt to:<a@x>\r\nrset\r\n"
-                               "mail from:<alert@example.org>\r\nrcpt to:<b@x>\r\nrset\r\nquit\r\n",
+                   Hear(), Say("250 2.1.0 Ok\r\n"), Hear(), Say("250 2.1.5 Ok\r\n"), Hear(), Say("250 2.1.5 Ok\r\n"),
+                   Hear(), Say("250 ok\r\n"), Hear(), Say("221 bye\r\n")},
+                  kCheckHelo + "mail from:<alert@example.org>\r\nrcpt to:<a@x>\r\nrcpt to:<b@x>\r\nrset\r\nquit\r\n",
                   {"lookup ok addresses=127.0.0.1", "connect ok address=127.0.0.1:25 ms=<ms>",
                    "greeting ok reply=\"220 relay ready\"", "ehlo ok offers=\"SIZE 1000,8BITMIME\"",
                    "rcpt ok to=a@x mail=\"250 2.1.0 Ok\" rcpt=\"250 2.1.5 Ok\"",
@@ -1003,11 +1001,9 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"HeloOnly",
                   {Say("220 ready\r\n"), Hear(), Say("502 what\r\n"), Hear(), Say("250 hi\r\n"), Hear(),
                    Say("250 ok\r\n"), Hear(), Say("550 5.1.1 \"no\" such user\r\n"), Hear(), Say("250 ok\r\n"),
-                   Hear(), Say("250 ok\r\n"), Hear(), Say("250 ok\r\n"), Hear(), Say("250 ok\r\n"), Hear(),
-                   Say("221 bye\r\n")},
+                   Hear(), Say("250 ok\r\n"), Hear(), Say("221 bye\r\n")},
                   kCheckHelo + kHelo +
-                      "mail from:<alert@example.org>\r\nrcpt to:<a@x>\r\nrset\r\n"
-                      "mail from:<alert@example.org>\r\nrcpt to:<b@x>\r\nrset\r\nquit\r\n",
+                      "mail from:<alert@example.org>\r\nrcpt to:<a@x>\r\nrcpt to:<b@x>\r\nrset\r\nquit\r\n",
                   {"lookup ok addresses=127.0.0.1", "connect ok address=127.0.0.1:25 ms=<ms>",
                    "greeting ok reply=\"220 ready\"", "ehlo ok offers=\"\"",
                    "rcpt fail to=a@x mail=\"250 ok\" reason=\"server replied \\\"550 5.1.1 \\\"no\\\" such "
@@ -1020,6 +1016,19 @@ INSTANTIATE_TEST_SUITE_P(
                   {"lookup ok addresses=127.0.0.1", "connect ok address=127.0.0.1:25 ms=<ms>",
                    "greeting fail reason=\"server replied \\\"421 4.7.0 busy\\\"\""},
                   0},
+        // A relay that takes one recipient per transaction: the next in a new one.
+        CheckCase{"RecipientsPerTransactionLimited",
+                  {Say("220 ready\r\n"), Hear(), Say("250 relay\r\n"), Hear(), Say("250 ok\r\n"), Hear(),
+                   Say("250 ok\r\n"), Hear(), Say("452 4.5.3 Too many recipients\r\n"), Hear(), Say("250 ok\r\n"),
+                   Hear(), Say("250 ok\r\n"), Hear(), Say("250 ok\r\n"), Hear(), Say("250 ok\r\n"), Hear(),
+                   Say("221 bye\r\n")},
+                  kCheckHelo + "mail from:<alert@example.org>\r\nrcpt to:<a@x>\r\nrcpt to:<b@x>\r\nrset\r\n"
+                               "mail from:<alert@example.org>\r\nrcpt to:<b@x>\r\nrset\r\nquit\r\n",
+                  {"lookup ok addresses=127.0.0.1", "connect ok address=127.0.0.1:25 ms=<ms>",
+                   "greeting ok reply=\"220 ready\"", "ehlo ok offers=\"\"",
+                   "rcpt ok to=a@x mail=\"250 ok\" rcpt=\"250 ok\"", "rcpt ok to=b@x mail=\"250 ok\" rcpt=\"250 ok\"",
+                   "quit ok reply=\"221 bye\""},
+                  1},
         // The run's guard, in the dialogue both share: a relay whose offer of
         // STARTTLS is missing (stripped on the way) fails before any login.
         CheckCase{"NoStartTlsOffered",

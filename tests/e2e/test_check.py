@@ -23,8 +23,13 @@ def tls(certs):
 
 
 def steps(stdout):
-    """The summary line, and each step as (relay, step, result, {key: value})."""
+    """The summary line, and each step as (relay, step, result, {key: value}). A report of more than ten
+    lines says its summary again last, for systemctl status's ten: the same line."""
     first, *lines = stdout.splitlines()
+    if len(lines) + 1 > 10:
+        assert lines[-1] == first
+        lines = lines[:-1]
+    assert "|" not in stdout, "a | would begin an engine's performance data"
     parsed = []
     for line in lines:
         m = STEP.fullmatch(line)
@@ -48,11 +53,15 @@ def tls_sink(certs, cert="relay", password=PASSWORD):
 @pytest.mark.parametrize("case,status,summary", [
     pytest.param("good", 0, "EMAILALERT OK - 2 relays, 2 recipients accepted", id="good"),
     # Signed for 10 days: 9 once a second has passed since, 10 when the check comes within that second.
-    pytest.param("expiring", 1, "EMAILALERT WARNING - relay.e2e.example: tls: the certificate expires in {9,10} days, on ",
+    pytest.param("expiring", 1,
+                 "EMAILALERT WARNING - 2 of 2 relays pass; relay.e2e.example: tls: the certificate expires in {9,10} "
+                 "days, on ",
                  id="certificate-expires-soon"),
-    pytest.param("second-down", 1, "EMAILALERT WARNING - 127.0.0.2: connect: no connection could be made to 127.0.0.2",
+    pytest.param("second-down", 1,
+                 "EMAILALERT WARNING - 1 of 2 relays pass; 127.0.0.2: connect: no connection could be made to 127.0.0.2",
                  id="second-relay-down"),
-    pytest.param("login", 2, "EMAILALERT CRITICAL - relay.e2e.example: auth: server replied \"535 ", id="login-fails"),
+    pytest.param("login", 2, "EMAILALERT CRITICAL - 0 of 1 relay pass; relay.e2e.example: auth: server replied \"535 ",
+                 id="login-fails"),
 ])
 def test_check(world, tls, case, status, summary):
     ca = tls / "ca.pem"
@@ -91,8 +100,10 @@ def test_check(world, tls, case, status, summary):
     assert all(f["mail"].startswith("250") and f["rcpt"].startswith("250") for f in rcpts)
     connect = next(f for relay, step, _, f in parsed if step == "connect" and relay == "relay.e2e.example")
     assert connect["address"] == "127.0.0.1:25" and int(connect["ms"]) >= 0
-    # Each recipient in a transaction of its own, then QUIT: never DATA.
-    assert record["connections"][0].lower().count("rset\r\n") == 2
+    # Every recipient in one transaction, one RSET, then QUIT: never DATA, and no relay's limit of commands
+    # that send no mail is reached.
+    assert record["connections"][0].lower().count("rset\r\n") == 1
+    assert record["connections"][0].lower().count("mail from:") == 1
     second = [(step, outcome) for relay, step, outcome, _ in parsed if relay == "127.0.0.2"]
     if case == "second-down":
         assert second == [("lookup", "ok"), ("connect", "fail")]
@@ -124,7 +135,8 @@ def test_check_names_the_first_relay_s_token_failure_while_the_second_passes(wor
                                second={}, file_mode=0o600, root_files=oauth_files(tls, world.folder))
     assert result["status"] == 1, result["stdout"]
     first, parsed = steps(result["stdout"])
-    assert first.startswith("EMAILALERT WARNING - relay.e2e.example: token: token endpoint login.microsoftonline.com: "
+    assert first.startswith("EMAILALERT WARNING - 1 of 2 relays pass; relay.e2e.example: token: token endpoint "
+                            "login.microsoftonline.com: "
                             "HTTP 401: invalid_client: "), first
     mine = [(step, outcome) for relay, step, outcome, _ in parsed if relay == "relay.e2e.example"]
     assert mine == [("lookup", "ok"), ("connect", "ok"), ("greeting", "ok"), ("ehlo", "ok"), ("tls", "ok"),

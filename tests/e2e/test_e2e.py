@@ -436,7 +436,7 @@ def test_a_mistyped_option_pages_nobody(world):
     assert result["stderr"] == ("EmailAlert: no such option --chek\n"
                                 "Usage: EmailAlert CODE | test | --check | --help | --version\n")
     assert "connect(" not in result["strace"] and "/etc/mail_addr" not in result["strace"]
-    assert record["connections"] == []"
+    assert record["connections"] == []
 
 
 def test_burst_of_fifty_runs(world):
