@@ -3,6 +3,7 @@
 #include "check.h"
 
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <syslog.h>
 #include <string.h>
@@ -114,13 +115,62 @@ int checkeachrelay(const char* const* recipients, int count, bool* warned) {
     return passed;
 }
 
-// The file's recipients, as a run reads them, kMostCheckRecipients at most.
-int readrecipients(char* line, int n) {
+// What the check finds in the file that a run passes over in silence: a
+// line that reads like a recipient's but is none, a recipient that is no
+// address, words after the server; each a warning, as many as fit.
+constexpr int kMostFileFindings = 8;
+char findings[kMostFileFindings][kMessageBytes];
+int findingcount;
+
+void find(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void find(const char* format, ...) {
+    if (findingcount >= kMostFileFindings) return;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(findings[findingcount++], kMessageBytes, format, args);
+    va_end(args);
+}
+
+// A recipient token that is no mailbox: no "@", or a list's comma after it
+// (a run sends to the token as it stands).
+bool noaddress(const char* token) {
+    size_t n = strlen(token);
+    return strchr(token, '@') == nullptr || (n > 0 && token[n - 1] == ',');
+}
+
+// The first line's words after its server, which a run ignores: the first
+// relay's port is SMTP PORT's.
+void checkserverline(const char* line, const char* path) {
+    char server[kLineBytes];
+    int consumed = 0;
+    if (sscanf(line, "SMTP: %79s%n", server, &consumed) != 1) return;
+    const char* rest = line + consumed;
+    while (*rest == ' ' || *rest == '\t') ++rest;
+    if (*rest != '\0' && *rest != '\r' && *rest != '\n')
+        find("line 1 of %s: the words after the server %s are ignored: give a port with SMTP PORT: on a line of "
+             "its own", path, server);
+}
+
+// The file's recipients, as a run reads them, kMostCheckRecipients at most,
+// and the findings of their lines.
+int readrecipients(char* line, int n, const char* path) {
+    findingcount = 0;
+    checkserverline(line, path);
     bool linestart = line[n - 1] == '\n';
     int count = 0;
+    int number = 1;
     char token[kRecipientTokenBytes];
-    while (nextrecipient(line, &linestart, token))
+    for (int kind; (kind = nextrecipientline(line, &linestart, &number, token)) != kFileEnded;) {
+        if (kind == kNearRecipientLine) {
+            find("line %d of %s begins with MAIL but is no recipient line: it must read MAIL ADDRESS: followed by "
+                 "the address", number, path);
+            continue;
+        }
+        if (noaddress(token))
+            find("line %d of %s: the recipient \"%s\" is no address: one address a line, local@domain, without "
+                 "a name or a comma", number, path, token);
         if (count < kMostCheckRecipients) snprintf(checkrecipients[count++], kRecipientTokenBytes, "%s", token);
+    }
     closeaddressfile();
     return count;
 }
@@ -153,12 +203,26 @@ void summarize(int relays, int passed, int count, int status, char* summary, siz
     }
     size_t used = static_cast<size_t>(snprintf(summary, size, "%d of %d relay%s pass", passed, relays,
                                                relays == 1 ? "" : "s"));
-    for (int r = 0; r < relays && used + 1 < size; ++r) {
+    for (int r = 0; r < relays + findingcount && used + 1 < size; ++r) {
         char words[kMessageBytes];
-        describe(r, words, sizeof words);
+        if (r < relays)
+            describe(r, words, sizeof words);
+        else
+            snprintf(words, sizeof words, "%s", findings[r - relays]);
         if (words[0] == '\0') continue;
         int n = snprintf(summary + used, size - used, "; %s", words);
         if (n > 0) used += static_cast<size_t>(n) < size - used ? static_cast<size_t>(n) : size - used - 1;
+    }
+}
+
+// Each finding of the file's lines, as a line of its own.
+void printfindings(const char* path) {
+    for (int i = 0; i < findingcount; ++i) {
+        char field[kCheckFieldBytes];
+        checkfield(field, sizeof field, "reason", findings[i]);
+        printf("file=%s result=warn ", path);
+        printsafe(field);
+        putchar('\n');
     }
 }
 
@@ -184,7 +248,7 @@ int runcheck(const char* path) {
         fflush(stdout);
         return kCheckUnknown;
     }
-    int count = readrecipients(line, n);
+    int count = readrecipients(line, n, path);
     const char* recipients[kMostCheckRecipients];
     for (int i = 0; i < count; ++i) recipients[i] = checkrecipients[i];
     bool warned = false;
@@ -197,13 +261,18 @@ int runcheck(const char* path) {
         return kCheckUnknown;
     }
     int relays = relaycount();
-    int status = passed == relays ? (warned ? kCheckWarning : kCheckOkStatus)
+    int status = passed == relays ? (warned || findingcount > 0 ? kCheckWarning : kCheckOkStatus)
                  : passed > 0     ? kCheckWarning
                                   : kCheckCritical;
+    if (count == 0) {  // an alert would reach nobody
+        find("%s names no recipient: add a line MAIL ADDRESS: followed by the address", path);
+        status = kCheckCritical;
+    }
     char summary[kMessageBytes];
     summarize(relays, passed, count, status, summary, sizeof summary);
     printsummary(status, summary);
-    int lines = 1;
+    printfindings(path);
+    int lines = 1 + findingcount;
     for (int r = 0; r < relays; ++r) {
         printrelay(r);
         lines += checks[r].count + (tokenchecked[r] ? 1 : 0);

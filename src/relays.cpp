@@ -7,6 +7,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <syslog.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -339,19 +340,29 @@ int readfirstline(const char* path, char* line, int* n, char* shown, char* detai
 
 }  // namespace
 
-bool nextrecipient(char* line, bool* linestart, char* token) {
+int nextrecipientline(char* line, bool* linestart, int* number, char* token) {
+    constexpr char kMail[] = "MAIL";
     int n = 0;
     while ((n = readpiece(line, kRecipientTokenBytes)) != 0) {
         bool started = *linestart;
         *linestart = line[n - 1] == '\n';
+        if (started) ++*number;
         if (started && issettingsline(line)) {
             skipsettingsline(line, kLineBytes);  // read whole before; never a recipient
             *linestart = true;
             continue;
         }
-        if (sscanf(line, "MAIL ADDRESS: %59s", token) == 1) return true;
+        if (sscanf(line, "MAIL ADDRESS: %59s", token) == 1) return kRecipientPiece;
+        if (started && strncasecmp(line, kMail, sizeof kMail - 1) == 0) return kNearRecipientLine;
     }
-    return false;
+    return kFileEnded;
+}
+
+bool nextrecipient(char* line, bool* linestart, char* token) {
+    int number = 1;
+    int kind = kFileEnded;
+    while ((kind = nextrecipientline(line, linestart, &number, token)) == kNearRecipientLine) continue;
+    return kind == kRecipientPiece;
 }
 
 int loadrelays(const char* path, char* line, int* n, char* shown, char* detailed) {

@@ -61,6 +61,16 @@ static_assert(kRecipientTokenBytes <= kToBytes, "a recipient token must fit the 
 // line. A settings line never yields a recipient.
 bool nextrecipient(char* line, bool* linestart, char* token);
 
+// As nextrecipient, for the operator's check, which also names what a run
+// passes over in silence: kRecipientPiece with the token, or
+// kNearRecipientLine for a line that begins with "MAIL" in any letters but
+// yields no recipient; kFileEnded at the end. `number` counts the lines
+// (1: the first; start it there) and gives the returned piece's.
+constexpr int kFileEnded = 0;
+constexpr int kRecipientPiece = 1;
+constexpr int kNearRecipientLine = 2;
+int nextrecipientline(char* line, bool* linestart, int* number, char* token);
+
 // 1 when a relay read holds a secret: a password or a token's source.
 int relaysholdsecrets();
 

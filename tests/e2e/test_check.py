@@ -32,6 +32,8 @@ def steps(stdout):
     assert "|" not in stdout, "a | would begin an engine's performance data"
     parsed = []
     for line in lines:
+        if line.startswith("file="):  # a finding of the file's lines, not a relay's step
+            continue
         m = STEP.fullmatch(line)
         assert m, line
         fields = {k: re.sub(r'\\(.)', r"\1", v[1:-1]) if v.startswith('"') else v for k, v in FIELD.findall(m.group(4))}
@@ -164,3 +166,32 @@ def test_check_takes_the_short_option_after_a_test_word(world):
     assert result["status"] == 0, result["stdout"]
     assert result["stdout"].startswith("EMAILALERT OK - 1 relay, 1 recipient accepted\n")
     no_mail(record)
+
+
+# What a run passes over in silence, the check names: a recipient line mistyped, a recipient that is no address,
+# words after the server; no recipient at all is critical. The relay is fine in each.
+@pytest.mark.parametrize("content,status,finding", [
+    pytest.param("SMTP: 127.0.0.1\nMAIL ADRESS: a@x.example\n", 2,
+                 "line 2 of /etc/mail_addr begins with MAIL but is no recipient line: it must read MAIL ADDRESS: "
+                 "followed by the address", id="only-recipient-mistyped"),
+    pytest.param("SMTP: 127.0.0.1\nMAIL ADDRESS: a@x.example\nmail address: b@x.example\n", 1,
+                 "line 3 of /etc/mail_addr begins with MAIL but is no recipient line", id="second-in-small-letters"),
+    # The sink refuses the token with its comma too: the relay fails, and the finding says why.
+    pytest.param("SMTP: 127.0.0.1\nMAIL ADDRESS: a@x.example, b@x.example\n", 2,
+                 'line 2 of /etc/mail_addr: the recipient \\"a@x.example,\\" is no address', id="a-list"),
+    pytest.param("SMTP: 127.0.0.1\nMAIL ADDRESS: Ops <ops@x.example>\n", 1,
+                 'line 2 of /etc/mail_addr: the recipient \\"Ops\\" is no address', id="a-name"),
+    pytest.param("SMTP: 127.0.0.1 587\nMAIL ADDRESS: a@x.example\n", 1,
+                 "line 1 of /etc/mail_addr: the words after the server 127.0.0.1 are ignored: give a port with SMTP "
+                 "PORT", id="port-on-the-server-line"),
+    pytest.param("SMTP: 127.0.0.1\n", 2, "/etc/mail_addr names no recipient", id="no-recipient"),
+])
+def test_check_names_what_a_run_passes_over(world, content, status, finding):
+    result, record = world.run(content, "--check")
+    assert result["status"] == status, result["stdout"]
+    first, parsed = steps(result["stdout"])
+    passing = 0 if "a@x.example," in content else 1
+    assert first.startswith("EMAILALERT " + ("CRITICAL" if status == 2 else "WARNING") + f" - {passing} of 1 relay pass; ")
+    assert finding.replace('\\"', '"') in first, first
+    found = [line for line in result["stdout"].splitlines() if line.startswith("file=/etc/mail_addr result=warn ")]
+    assert any(finding in line for line in found), found
