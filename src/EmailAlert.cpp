@@ -440,6 +440,38 @@ void openstandarddescriptors() {
     }
 }
 
+// A number of --check's options: 1 to `most`, else 0.
+int optionnumber(const char* text, int most) {
+    char* end = nullptr;
+    long value = text != nullptr && text[0] >= '0' && text[0] <= '9' ? strtol(text, &end, 10) : 0;
+    return end != nullptr && *end == '\0' && value >= 1 && value <= most ? static_cast<int>(value) : 0;
+}
+
+// --check with its options: -t/--timeout SECONDS, --warning-days DAYS,
+// --critical-days DAYS (the plugins' -w and -c letters are the program's
+// own, -c being --check). A usage that cannot be read is UNKNOWN.
+int check(int argc, char** argv) {
+    constexpr int kMostSeconds = 3600;
+    constexpr int kMostDays = 3650;
+    checklimits limits{kCheckSeconds, kExpiryWarningDays, kExpiryCriticalDays};
+    for (int i = 0; i < argc; i += 2) {
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        int* dest = strcmp(argv[i], "-t") == 0 || strcmp(argv[i], "--timeout") == 0 ? &limits.seconds
+                    : strcmp(argv[i], "--warning-days") == 0                      ? &limits.warningdays
+                    : strcmp(argv[i], "--critical-days") == 0                     ? &limits.criticaldays
+                                                                                   : nullptr;
+        int number = dest == nullptr ? 0 : optionnumber(value, dest == &limits.seconds ? kMostSeconds : kMostDays);
+        if (number == 0) {
+            printf("EMAILALERT UNKNOWN - usage: EmailAlert --check [-t SECONDS] [--warning-days DAYS] "
+                   "[--critical-days DAYS]: %.64s%s%.32s cannot be read\n", argv[i], value != nullptr ? " " : "",
+                   value != nullptr ? value : "");
+            return kCheckUnknown;
+        }
+        *dest = number;
+    }
+    return checkrelays(kAddressFile, &limits);
+}
+
 }  // namespace
 
 int alert_mail(alert_request* request) {
@@ -529,10 +561,10 @@ int runalert(const char* argument, const char* path) {
     return status;
 }
 
-int checkrelays(const char* path) {
+int checkrelays(const char* path, const checklimits* limits) {
     beginrun();
     namehost();
-    int status = runcheck(path);
+    int status = runcheck(path, limits);
     endrun();
     return status;
 }
@@ -550,7 +582,7 @@ int main(int argc, char** argv) {
     }
     // --check, before or after an event code or test word, which it ignores.
     for (int i = 1; i < argc && i <= 2; ++i)
-        if (strcmp(argv[i], "--check") == 0 || strcmp(argv[i], "-c") == 0) return checkrelays(kAddressFile);
+        if (strcmp(argv[i], "--check") == 0 || strcmp(argv[i], "-c") == 0) return check(argc - i - 1, argv + i + 1);
     // A mistyped option (--chek, --dry-run) must page nobody: only what
     // begins with "--" is refused, so every event code and test word of the
     // hardware monitor's still selects its mail.

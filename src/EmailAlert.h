@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "check.h"   // checklimits
 #include "relays.h"  // alert_request
 
 // The address file the installed program reads.
@@ -64,7 +65,7 @@ int runalert(const char* argument, const char* path);
 // (check.h) and the run's end (every secret wiped). No mail is sent, and no
 // round follows. Returns runcheck's status: 0 OK, 1 WARNING, 2 CRITICAL,
 // 3 UNKNOWN.
-int checkrelays(const char* path);
+int checkrelays(const char* path, const checklimits* limits);
 
 // The wait before round `round` (1 for the first) in milliseconds: its
 // nominal length is 60 s x 2^(round-1), at most 300 s, and the wait is drawn

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <syslog.h>
 #include <string.h>
 #include <time.h>
@@ -20,8 +21,12 @@ namespace {
 
 constexpr int kTimeTextBytes = 40;
 
+constexpr long long kMillisPerSecond = 1000;
+
 // Each relay's steps, the token's among them, and what they come to.
 relaycheck checks[kMostRelays];
+long long relayms[kMostRelays];  // the time each relay's steps took
+int relaydays[kMostRelays];      // its certificate's days left; -2: none shown
 checkstep tokensteps[kMostRelays];  // each relay's token step
 bool tokenchecked[kMostRelays];      // relay r has one
 char checkrecipients[kMostCheckRecipients][kRecipientTokenBytes];
@@ -98,21 +103,68 @@ void describe(int r, char* dest, size_t size) {
         dest[0] = '\0';
 }
 
-// Each relay through its steps; the count of those that passed every one.
-// `warned` tells whether a step warned.
-int checkeachrelay(const char* const* recipients, int count, bool* warned) {
+// Relay r's step that failed when its time ran out: it says so.
+void outoftime(int r, long long sharems) {
+    checkstep* step = tokenchecked[r] && tokensteps[r].result == kCheckFail ? &tokensteps[r] : nullptr;
+    if (step == nullptr && checks[r].failedstep >= 0) step = &checks[r].steps[checks[r].failedstep];
+    if (step == nullptr) return;
+    long long seconds = (sharems + kMillisPerSecond - 1) / kMillisPerSecond;
+    snprintf(step->why, sizeof step->why, "no answer within %lld s", seconds);
+    checkfield(step->fields, sizeof step->fields, "reason", step->why);
+}
+
+// The days left that relay r's TLS step shows; -2 for none.
+int daysleft(int r) {
+    for (int i = 0; i < checks[r].count; ++i) {
+        const checkstep& step = checks[r].steps[i];
+        const char* days = step.step == kTlsStep ? strstr(step.fields, " days=") : nullptr;
+        if (days != nullptr && (days[6] == '-' || (days[6] >= '0' && days[6] <= '9'))) return atoi(days + 6);
+    }
+    return -2;
+}
+
+// Each relay through its steps, within its share of the time left; the
+// count of those that passed every one. `warned` tells whether a step
+// warned.
+int checkeachrelay(const char* const* recipients, int count, const checklimits* limits, bool* warned) {
     int passed = 0;
+    long long end = clockms() + limits->seconds * kMillisPerSecond;
     for (int r = 0; r < relaycount(); ++r) {
+        long long start = clockms();
+        long long share = (end - start) / (relaycount() - r);
+        setexchangedeadline(start + share);
         chooserelay(r);
         refreshrelay(relayrecord(r)->server);
         bool ready = checktoken(r);
         int ok = Check(relayrecord(r)->server, kBuiltinSender, recipients, count, ready ? 1 : 0, time(nullptr),
-                       &checks[r]);
+                       limits->warningdays, &checks[r]);
+        setexchangedeadline(0);
+        relayms[r] = clockms() - start;
+        if ((!ok || !ready) && relayms[r] >= share) outoftime(r, share);
         if (ok && ready) ++passed;
         for (int i = 0; i < checks[r].count; ++i)
             if (checks[r].steps[i].result == kCheckWarn) *warned = true;
+        relaydays[r] = daysleft(r);
     }
     return passed;
+}
+
+// The plugins' performance data (a label, "=", the value and its unit, then
+// warning, critical, minimum and maximum): each relay's time in seconds and
+// its certificate's days left.
+void perfdata(const checklimits* limits, char* dest, size_t size) {
+    size_t used = 0;
+    dest[0] = '\0';
+    for (int r = 0; r < relaycount() && used + 1 < size; ++r) {
+        const char* name = relayrecord(r)->server;
+        int n = snprintf(dest + used, size - used, "%s%s_time=%lld.%03llds;;;0", used > 0 ? " " : "", name,
+                         relayms[r] / kMillisPerSecond, relayms[r] % kMillisPerSecond);
+        if (n > 0 && static_cast<size_t>(n) < size - used) used += static_cast<size_t>(n);
+        if (relaydays[r] == -2) continue;
+        n = snprintf(dest + used, size - used, " %s_days=%d;%d;%d;;", name, relaydays[r], limits->warningdays,
+                     limits->criticaldays);
+        if (n > 0 && static_cast<size_t>(n) < size - used) used += static_cast<size_t>(n);
+    }
 }
 
 // What the check finds in the file that a run passes over in silence: a
@@ -226,25 +278,27 @@ void printfindings(const char* path) {
     }
 }
 
-// The first line, at the status's priority when standard output is the
-// journal's (the engines read it plain).
-void printsummary(int status, const char* summary) {
+// The first line, with the performance data after its "|", at the status's
+// priority when standard output is the journal's (the engines read it
+// plain).
+void printsummary(int status, const char* summary, const char* perf) {
     constexpr int kPriority[] = {LOG_INFO, LOG_WARNING, LOG_ERR, LOG_ERR};
     if (tojournal(stdout)) printf("<%d>", kPriority[status]);
     printf("EMAILALERT %s - ", kStatusWords[status]);
     printsafe(summary);
+    if (perf[0] != '\0') printf(" | %s", perf);
     putchar('\n');
 }
 
 }  // namespace
 
-int runcheck(const char* path) {
+int runcheck(const char* path, const checklimits* limits) {
     char line[kLineBytes];
     char shown[kMessageBytes];
     char detailed[kMessageBytes];
     int n = 0;
     if (loadrelays(path, line, &n, shown, detailed) != 0) {
-        printsummary(kCheckUnknown, detailed);
+        printsummary(kCheckUnknown, detailed, "");
         fflush(stdout);
         return kCheckUnknown;
     }
@@ -252,11 +306,11 @@ int runcheck(const char* path) {
     const char* recipients[kMostCheckRecipients];
     for (int i = 0; i < count; ++i) recipients[i] = checkrecipients[i];
     bool warned = false;
-    int passed = checkeachrelay(recipients, count, &warned);
+    int passed = checkeachrelay(recipients, count, limits, &warned);
     if (stopsignal() != 0) {
         char why[kMessageBytes];
         snprintf(why, sizeof why, "stopped by %s before the check of every relay ended", signalname(stopsignal()));
-        printsummary(kCheckUnknown, why);
+        printsummary(kCheckUnknown, why, "");
         fflush(stdout);
         return kCheckUnknown;
     }
@@ -264,20 +318,24 @@ int runcheck(const char* path) {
     int status = passed == relays ? (warned || findingcount > 0 ? kCheckWarning : kCheckOkStatus)
                  : passed > 0     ? kCheckWarning
                                   : kCheckCritical;
+    for (int r = 0; r < relays; ++r)
+        if (relaydays[r] != -2 && relaydays[r] < limits->criticaldays) status = kCheckCritical;
     if (count == 0) {  // an alert would reach nobody
         find("%s names no recipient: add a line MAIL ADDRESS: followed by the address", path);
         status = kCheckCritical;
     }
     char summary[kMessageBytes];
     summarize(relays, passed, count, status, summary, sizeof summary);
-    printsummary(status, summary);
+    char perf[kMessageBytes];
+    perfdata(limits, perf, sizeof perf);
+    printsummary(status, summary, perf);
     printfindings(path);
     int lines = 1 + findingcount;
     for (int r = 0; r < relays; ++r) {
         printrelay(r);
         lines += checks[r].count + (tokenchecked[r] ? 1 : 0);
     }
-    if (lines > kMostPlainLines) printsummary(status, summary);
+    if (lines > kMostPlainLines) printsummary(status, summary, "");
     fflush(stdout);
     return status;
 }

@@ -21,7 +21,10 @@ constexpr int kCheckFieldBytes = 768;   // a step's fields: a TLS step's names a
 constexpr int kMostCheckRecipients = 100;  // recipients checked at most, as the run keeps deferred
 constexpr int kMostCheckSteps = 10 + kMostCheckRecipients;
 constexpr int kCheckWhyBytes = 320;  // a failure's reason, as sendfailure() has it, with room
-constexpr int kExpiryWarningDays = 21;  // a certificate that expires sooner gives a warning
+// A certificate that expires sooner gives a warning, or makes the check
+// critical: the Monitoring Plugins' check_ssl_cert's defaults.
+constexpr int kExpiryWarningDays = 21;
+constexpr int kExpiryCriticalDays = 7;
 
 struct checkstep {
     int step;    // a checkstepname

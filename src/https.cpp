@@ -271,12 +271,15 @@ int httpspost(const httpsendpoint* endpoint, const char* cafile, int seconds, ch
     memcpy(start, head, static_cast<size_t>(headlength));
     explicit_bzero(head, sizeof head);
     *status = 0;
-    setexchangedeadline(clockms() + seconds * kMillisPerSecond);
+    // Within the caller's exchange, if it has one (a check's share of its time), and no later.
+    long long mine = clockms() + seconds * kMillisPerSecond;
+    long long outer = setexchangedeadline(mine);
+    if (outer > 0 && outer < mine) setexchangedeadline(outer);
     int s = connectendpoint(endpoint, cafile, status, why, whysize);
     int length = s >= 0 ? exchange(s, start, headlength + formlength, status, body, size, why, whysize)
                  : s == kHttpsProxyRefused ? kHttpsProxyRefused
                                            : kHttpsNoConnection;
-    setexchangedeadline(0);
+    setexchangedeadline(outer);
     if (s >= 0) {
         stoptls(s);
         close(s);

@@ -521,6 +521,7 @@ bool authenticate() {
 // The check being filled; null for a Send, whose steps record nothing.
 relaycheck* checking;
 time_t checktime;        // the check's time, for the days a certificate has left
+int checkwarningdays = kExpiryWarningDays;  // a certificate with fewer days left warns
 bool loginready = true;  // a check's token could be had: the login may follow
 bool greeted;            // the relay greeted with 220: it is owed a QUIT
 bool quitsent;           // and it got one
@@ -547,7 +548,7 @@ void recordreply(int step) {
 }
 
 // What the TLS handshake showed, as the check's tls step: a warning when
-// the certificate expires within kExpiryWarningDays.
+// the certificate expires within the check's warning days.
 void recordpeer() {
     if (checking == nullptr) return;
     tlspeer peer{};
@@ -562,7 +563,7 @@ void recordpeer() {
         long long left = (peer.notafter - static_cast<long long>(checktime)) / kSecondsPerDay;
         if (peer.notafter < static_cast<long long>(checktime)) left = -1;
         snprintf(days, sizeof days, "%lld", left);
-        if (left < kExpiryWarningDays) result = kCheckWarn;
+        if (left < checkwarningdays) result = kCheckWarn;
     }
     const char* keys[] = {"protocol", "cipher", "subject", "issuer", "names", "expires", "days", "verify"};
     const char* values[] = {peer.protocol, peer.cipher, peer.subject, peer.issuer, peer.names, expires, days,
@@ -1031,10 +1032,11 @@ bool checkconnect() {
 }  // namespace
 
 int Check(const char* server, const char* from, const char* const* recipients, int count, int tokenready,
-          time_t now, relaycheck* out) {
+          time_t now, int warningdays, relaycheck* out) {
     startcheck(out);
     checking = out;
     checktime = now;
+    checkwarningdays = warningdays;
     loginready = tokenready != 0;
     failure[0] = '\0';
     failurekind = kNoFailure;

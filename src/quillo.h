@@ -189,7 +189,7 @@ void userelay(const smtprelay* relay);
 //   ehlo      offers="SIZE 10240000,STARTTLS,AUTH PLAIN LOGIN"  (each EHLO)
 //   tls       protocol= cipher= subject= issuer= names= expires=YYYY-MM-DD
 //             days= verify=ok|pin; warn when the certificate expires
-//             within kExpiryWarningDays
+//             within the check's warning days
 //   auth      mechanism= reply=
 //   rcpt      to= mail="250 ..." rcpt="250 ..."  (one for each recipient,
 //             all in one transaction with one RSET after the last; a new
@@ -202,11 +202,12 @@ constexpr long long kSecondsPerDay = 86400;
 
 // Checks the relay `server` with the sender `sender` and the `count`
 // recipients (at most kMostCheckRecipients are checked), at the time `now`
-// (for the days a certificate has left). Without `loginready` (the token
+// (for the days a certificate has left; fewer than `warningdays` warn).
+// Without `loginready` (the token
 // could not be had) it ends after TLS, before AUTH. Returns 1 when no step
 // failed, else 0; `out` holds the steps.
 int Check(const char* server, const char* sender, const char* const* recipients, int count, int loginready,
-          time_t now, relaycheck* out);
+          time_t now, int warningdays, relaycheck* out);
 
 // Forgets what TLS kept between connections and the relay chosen (the end
 // of a run): plain SMTP again.

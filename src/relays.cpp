@@ -178,7 +178,8 @@ void skipdownrelays(const mailtries* t) {
         if (t->tries[r] == 0 || t->downs[r] != t->tries[r]) continue;
         bool another = false;
         for (int other = 0; other < relaysofrun(); ++other)
-            if (other != r && !states[other].refused && !states[other].skipped && !states[other].tokenless) another = true;
+            if (other != r && !states[other].refused && !states[other].skipped && !states[other].tokenless)
+                another = true;
         if (another) states[r].skipped = true;
     }
 }

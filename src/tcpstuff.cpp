@@ -603,7 +603,11 @@ int stoprequested() { return stopped() ? 1 : 0; }
 
 int stopsignal() { return stopflag != nullptr ? *stopflag : 0; }
 
-void setexchangedeadline(long long atms) { exchangedeadline = atms > 0 ? atms : 0; }
+long long setexchangedeadline(long long atms) {
+    long long before = exchangedeadline;
+    exchangedeadline = atms > 0 ? atms : 0;
+    return before;
+}
 
 int pendingdata(int s) {
     char extra;

@@ -148,8 +148,10 @@ int stopsignal();
 // their pauses, a name's look-up, a line, a send, a TLS handshake) by the
 // point `atms` on the run's clock (clockms) at the latest, as if its own
 // time had run out, so that a caller bounds a whole exchange of several
-// steps; 0 or less: each wait has its own deadline alone again.
-void setexchangedeadline(long long atms);
+// steps; 0 or less: each wait has its own deadline alone again. Returns
+// the deadline it replaces (0: none), for a caller within another's
+// exchange to put back.
+long long setexchangedeadline(long long atms);
 
 // 1 when connection `s` holds bytes that no read has taken yet: in the read
 // buffer, or waiting on the socket. Else 0. Takes none of them.

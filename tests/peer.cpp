@@ -73,9 +73,13 @@ std::vector<std::string> ScriptedPeer::finish() {
 }
 
 void ScriptedPeer::serve() {
-    while (!stop_) {
+    // Once stopped, the connections that the client made before are still
+    // taken: a client that connected and left at once is counted too.
+    for (bool draining = false;; draining = draining || stop_) {
         pollfd p{listener_, POLLIN, 0};
-        if (poll(&p, 1, kAcceptSliceMs) <= 0) continue;
+        int ready = poll(&p, 1, draining ? 0 : kAcceptSliceMs);
+        if (ready <= 0 && draining) break;
+        if (ready <= 0) continue;
         int fd = accept(listener_, nullptr, nullptr);
         if (fd < 0) continue;
         size_t n = transcripts_.size();

@@ -964,7 +964,7 @@ TEST_P(Checking, StepsWithoutData) {
     const char* recipients[] = {"a@x", "b@x"};
     static relaycheck check;  // large: kept off the stack
     userelay(&testrelay(c.tls, "", ""));
-    int result = Check(kServer, kFrom, recipients, 2, 1, 0, &check);
+    int result = Check(kServer, kFrom, recipients, 2, 1, 0, kExpiryWarningDays, &check);
     userelay(nullptr);
     std::vector<std::string> transcripts = peer.finish();
     ASSERT_EQ(transcripts.size(), 1u);

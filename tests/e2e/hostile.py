@@ -98,7 +98,7 @@ def good(c, accepted, greeting="220 hostile.e2e.example ready\r\n", dribble=Fals
         if verb == "helo":
             c.say("250-hostile.e2e.example\r\n250-PIPELINING\r\n250 8BITMIME\r\n" if multiline
                   else "250 hostile.e2e.example\r\n", dribble)
-        elif verb in ("mail", "rcpt"):
+        elif verb in ("mail", "rcpt", "rset"):
             if verb == "rcpt":
                 rcpt = line[line.find("<") + 1:line.rfind(">")]
             c.say("250-ok\r\n250 ok\r\n" if multiline else "250 ok\r\n", dribble)
@@ -115,6 +115,31 @@ def good(c, accepted, greeting="220 hostile.e2e.example ready\r\n", dribble=Fals
             return
         else:
             c.say("500 what\r\n", dribble)
+
+
+def nonmail_limit(c, accepted):
+    """A good dialogue that counts the commands which send no mail, as Exim's smtp_accept_max_nonmail
+    (10) does, and answers the 11th and later with 554."""
+    c.say("220 hostile.e2e.example ESMTP\r\n")
+    nonmail = 0
+    while True:
+        line = c.hear()
+        if not line:
+            return
+        verb = line[:4].lower()
+        if verb in ("rset", "noop", "vrfy", "expn", "help", "ehlo", "helo"):
+            nonmail += verb in ("rset", "noop", "vrfy", "expn", "help")
+            if nonmail > 10:
+                c.say("554 Too many nonmail commands\r\n")
+            else:
+                c.say("250-hostile.e2e.example\r\n250 8BITMIME\r\n" if verb == "ehlo" else "250 ok\r\n")
+        elif verb in ("mail", "rcpt"):
+            c.say("250 ok\r\n")
+        elif verb == "quit":
+            c.say("221 bye\r\n")
+            return
+        else:
+            c.say("500 what\r\n")
 
 
 def greet421(c, accepted):
@@ -283,6 +308,9 @@ SCENARIOS = {
     "garbage": (garbage, 2),
     "drop_after_dot": (drop_after_dot, None),
     "stall": (None, None),
+    "nonmail_limit": (nonmail_limit, None),
+    "pipe_banner": (lambda c, a: good(c, a, greeting="220-hostile.e2e.example | evil=1;2;3\r\n220 ready | x=0\r\n"),
+                    None),
     "hold": (hold, None),  # never a greeting, the connection held until the client leaves
     "busy_then_stall": (greet421, 2),  # and every later connection stalls
     # TLS relays (the case's sink cert and key); every later connection gets a good TLS dialogue.

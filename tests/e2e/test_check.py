@@ -27,9 +27,10 @@ def steps(stdout):
     lines says its summary again last, for systemctl status's ten: the same line."""
     first, *lines = stdout.splitlines()
     if len(lines) + 1 > 10:
-        assert lines[-1] == first
+        assert lines[-1] == first.split(" | ")[0]
         lines = lines[:-1]
-    assert "|" not in stdout, "a | would begin an engine's performance data"
+    assert first.count("|") <= 1 and "|" not in "".join(lines), "a | would begin an engine's performance data"
+    first = first.split(" | ")[0]  # the status line, without its performance data
     parsed = []
     for line in lines:
         if line.startswith("file="):  # a finding of the file's lines, not a relay's step
@@ -164,7 +165,7 @@ def test_check_of_a_bad_file_is_unknown(world, content, summary):
 def test_check_takes_the_short_option_after_a_test_word(world):
     result, record = world.run("SMTP: 127.0.0.1\nMAIL ADDRESS: a@x.example\n", None, extra_arguments=["test", "-c"])
     assert result["status"] == 0, result["stdout"]
-    assert result["stdout"].startswith("EMAILALERT OK - 1 relay, 1 recipient accepted\n")
+    assert result["stdout"].startswith("EMAILALERT OK - 1 relay, 1 recipient accepted | 127.0.0.1_time=")
     no_mail(record)
 
 
@@ -195,3 +196,76 @@ def test_check_names_what_a_run_passes_over(world, content, status, finding):
     assert finding.replace('\\"', '"') in first, first
     found = [line for line in result["stdout"].splitlines() if line.startswith("file=/etc/mail_addr result=warn ")]
     assert any(finding in line for line in found), found
+
+
+# The performance data after the first line's "|", as the Monitoring Plugins' guidelines write it:
+# 'label'=value[UOM];[warn];[crit];[min];[max], each relay's time and its certificate's days left.
+# The fields after the value may be left off from the right.
+PERFDATA = re.compile(r"^([^'= ][^= ]*|'[^']+')=(-?[0-9.]+)(s|%|B|KB|MB|TB|c)?"
+                      r"(?:;([-0-9.:~@]*)(?:;([-0-9.:~@]*)(?:;([-0-9.]*)(?:;([-0-9.]*))?)?)?)?$")
+
+
+def test_check_s_performance_data(world, tls):
+    ca = tls / "ca.pem"
+    content = FIRST.format(password=PASSWORD, ca=ca) + SECOND + TWO
+    result, _ = world.run(content, "--check", sink=tls_sink(tls), second={}, file_mode=0o600, root_files=[ca],
+                          extra_arguments=["--warning-days", "30", "--critical-days", "10"])
+    assert result["status"] == 0, result["stdout"]
+    first = result["stdout"].splitlines()[0]
+    assert first.count("|") == 1
+    status, perf = first.split(" | ")
+    assert status == "EMAILALERT OK - 2 relays, 2 recipients accepted"
+    found = {}
+    for item in perf.split(" "):
+        m = PERFDATA.match(item)
+        assert m, item
+        found[m.group(1)] = m.groups()[1:]
+    assert set(found) == {"relay.e2e.example_time", "relay.e2e.example_days", "127.0.0.2_time"}
+    assert found["relay.e2e.example_time"][1] == "s" and float(found["relay.e2e.example_time"][0]) < 5
+    assert found["relay.e2e.example_days"][2:4] == ("30", "10") and int(found["relay.e2e.example_days"][0]) > 3000
+
+
+# A certificate with fewer days left than --critical-days makes the check critical.
+def test_a_certificate_within_the_critical_days_is_critical(world, tls):
+    ca = tls / "ca.pem"
+    content = FIRST.format(password=PASSWORD, ca=ca) + TWO
+    result, _ = world.run(content, "--check", sink=tls_sink(tls, "expiring"), file_mode=0o600, root_files=[ca],
+                          extra_arguments=["--critical-days", "20"])
+    assert result["status"] == 2, result["stdout"]
+    assert re.search(r"relay\.e2e\.example_days=(9|10);21;20;;", result["stdout"].splitlines()[0])
+
+
+# A relay's text never moves the engines' fields: the only "|" is the one before the performance data.
+def test_a_banner_with_a_bar_is_no_performance_data(world):
+    result, _ = world.run("SMTP: 127.0.0.1\n" + TWO, "--check", server="hostile:pipe_banner")
+    assert result["status"] == 0, result["stdout"]
+    assert result["stdout"].count("|") == 1
+    assert 'reply="220 ready / x=0"' in result["stdout"]
+
+
+# Exim answers the 11th command that sends no mail with 554 (smtp_accept_max_nonmail): one RSET for all twelve.
+def test_twelve_recipients_under_exim_s_nonmail_limit(world):
+    twelve = "".join(f"MAIL ADDRESS: r{i}@x.example\n" for i in range(12))
+    result, record = world.run("SMTP: 127.0.0.1\n" + twelve, "--check", server="hostile:nonmail_limit")
+    assert result["status"] == 0, result["stdout"]
+    assert result["stdout"].startswith("EMAILALERT OK - 1 relay, 12 recipients accepted |")
+
+
+# A first relay that never greets costs its share of the check's time, not the greeting's five minutes: the
+# second passes, and the engine reads WARNING well within its own 60 s.
+def test_a_first_relay_that_never_greets_leaves_the_second_its_time(world):
+    content = "SMTP: 127.0.0.1\n" + SECOND + TWO
+    result, record = world.run(content, "--check", server="hostile:hold", second={}, extra_arguments=["-t", "10"])
+    assert result["status"] == 1, result["stdout"]
+    assert result["end"] - result["start"] < 12
+    first, parsed = steps(result["stdout"])
+    assert first.startswith("EMAILALERT WARNING - 1 of 2 relays pass; 127.0.0.1: greeting: no answer within 5 s")
+    assert [outcome for relay, _, outcome, _ in parsed if relay == "127.0.0.2"] == ["ok"] * 7
+
+
+# Stopped by the engine's timeout (SIGTERM), the check is UNKNOWN, and blames no relay.
+def test_a_stopped_check_is_unknown(world):
+    result, record = world.run("SMTP: 127.0.0.1\n" + TWO, "--check", server="hostile:hold", stop={"after": 1.0})
+    assert result["status"] == 3, result["stdout"]
+    assert result["stdout"] == "EMAILALERT UNKNOWN - stopped by SIGTERM before the check of every relay ended\n"
+    assert result["end"] - result["stopped"] < 2
