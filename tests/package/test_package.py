@@ -54,8 +54,9 @@ def test_unit_points_at_the_installed_program_and_is_enabled_for_no_instance():
     assert re.search(r"^ExecStart=/usr/sbin/EmailAlert %i$", unit, re.M)
     assert re.search(r"^SyslogFacility=mail$", unit, re.M), "the given-up lines are mail's, as the deferrals are"
     # verify loads the template for the instance and checks that ExecStart's program exists.
-    done = subprocess.run(["systemd-analyze", "verify", "--man=no", str(UNIT_DIR / "emailalert@test.service")],
-                          capture_output=True, text=True)
-    assert (done.returncode, done.stdout + done.stderr) == (0, "")
+    for instance in ("test", "--check"):  # the check runs as an instance of the alert's unit, in its sandbox
+        done = subprocess.run(["systemd-analyze", "verify", "--man=no", str(UNIT_DIR / f"emailalert@{instance}.service")],
+                              capture_output=True, text=True)
+        assert (done.returncode, done.stdout + done.stderr) == (0, ""), instance
     links = [p for p in Path("/etc/systemd/system").rglob("*emailalert*")] if Path("/etc/systemd").exists() else []
     assert links == []
