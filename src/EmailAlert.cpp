@@ -214,10 +214,19 @@ unsigned long long randombits() {
 // its shortest wait ends past it.
 long long drawwaitms(int round) { return drawroundwait(round, deadlinems() - clockms()); }
 
+// A recipient given up for a stop: with the last failure of its mail,
+// `last` (empty: it had none), so that the cause is never lost.
+void giveupstopped(const char* to, const char* last) {
+    char reason[kReasonBytes];
+    if (last[0] == '\0' || snprintf(reason, sizeof reason, "%s; the last: %s", kStoppedReason, last) < 0)
+        snprintf(reason, sizeof reason, "%s", kStoppedReason);
+    giveup(to, reason);
+}
+
 // Why a mail that the outcome ends is given up.
 void giveupfor(const char* to, Outcome outcome) {
     if (outcome == Outcome::kStopped) {
-        giveup(to, kStoppedReason);
+        giveupstopped(to, mailreason());
     } else if (outcome == Outcome::kStoppedAnswering) {
         giveup(to, kStoppedAnsweringReason);
     } else if (outcome == Outcome::kLoginRefused) {
@@ -269,10 +278,15 @@ bool pausefor(long long ms) {
     }
 }
 
-// Gives up every deferred recipient, each with its last reason or `reason`.
+// Gives up every deferred recipient, each with its last reason or
+// `reason`; for a stop, with its last reason after the stop's.
 void giveupdeferred(const char* reason) {
-    for (int i = 0; i < deferredcount; ++i)
-        giveup(deferred[i].request.to, reason != nullptr ? reason : deferred[i].reason);
+    for (int i = 0; i < deferredcount; ++i) {
+        if (reason == kStoppedReason)
+            giveupstopped(deferred[i].request.to, deferred[i].reason);
+        else
+            giveup(deferred[i].request.to, reason != nullptr ? reason : deferred[i].reason);
+    }
     deferredcount = 0;
 }
 
@@ -303,7 +317,7 @@ void runround(int round, const char* server) {
         deferredmail& mail = deferred[i];
         bool keepit = false;
         if (stopping) {
-            giveup(mail.request.to, kStoppedReason);
+            giveupstopped(mail.request.to, mail.reason);
         } else if (relaydown) {
             keepit = roundfits(round + 1);
             if (!keepit) giveup(mail.request.to, mail.reason);

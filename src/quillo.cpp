@@ -11,6 +11,7 @@
 #include <time.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include "base64.h"
@@ -369,15 +370,18 @@ bool isdotatom(const char* text) {
     return atomstarted;
 }
 
-// A Message-ID that no other mail shares: the time, the process ID and the
-// count within the run, at the HELO name: a host name of dot-atom-text or
+// A Message-ID that no other mail shares: the time, the process ID, the
+// count within the run and 64 random bits, at the HELO name: a host name of dot-atom-text or
 // an address literal (RFC 5322 section 3.6.4: id-right is dot-atom-text or
 // no-fold-literal).
 void makemessageid(const char* helo, char* id, int size) {
     char left[kMessageIdLeftBytes];
     if (processid == 0) processid = getpid();  // once: only this process sends mail
-    snprintf(left, sizeof left, "%lld.%ld.%d", static_cast<long long>(time(nullptr)),
-                  static_cast<long>(processid), ++mailsthisrun);
+    unsigned long long bits = 0;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits))
+        bits = static_cast<unsigned long long>(clockms()) * 0x9E3779B97F4A7C15ULL;  // early in a boot only
+    snprintf(left, sizeof left, "%lld.%ld.%d.%016llx", static_cast<long long>(time(nullptr)),
+                  static_cast<long>(processid), ++mailsthisrun, bits);
     bool usable = (ishostname(helo) && isdotatom(helo)) || helo[0] == '[';
     snprintf(id, static_cast<size_t>(size), "%s@%s", left, usable ? helo : kFallbackIdRight);
 }

@@ -23,10 +23,12 @@ constexpr int kDateBytes = 40;           // "Fri, 18 Dec 2026 16:10:59 +0000" an
                                          // for a year of more digits
 
 constexpr int kMachineNameBytes = 100;   // the HELO name and its NUL
-// The Message-ID's left side is the time, the process ID and the count of
-// mails within the run (at most 20 + 1 + 20 + 1 + 10 digits and dots); its
-// right side is the HELO name.
-constexpr int kMessageIdLeftBytes = 64;
+// The Message-ID's left side is the time, the process ID, the count of
+// mails within the run and 64 random bits, so that two hosts of one name
+// that start a run in the same second with the same process ID (containers
+// do) never share one (at most 20 + 1 + 20 + 1 + 10 + 1 + 16 characters);
+// its right side is the HELO name.
+constexpr int kMessageIdLeftBytes = 80;
 constexpr int kMessageIdBytes = kMessageIdLeftBytes + 1 + kMachineNameBytes;
 
 // How the dialogue reaches the relay: the address file's SMTP TLS.
@@ -72,8 +74,8 @@ struct mailstamp {
 // ("helo [192.0.2.10]"). The header gets a Date and a Message-ID after the
 // seven fixed lines: those of the stamp that setmailstamp set for this Send;
 // each that the stamp lacks is made when the header goes out (the time; the
-// time, the process ID and the count of mails within the run, at the HELO
-// name).
+// time, the process ID, the count of mails within the run and 64 random
+// bits, at the HELO name).
 // Leaves its arguments unchanged. Returns 1 when the server accepted the mail
 // (250 to the dot line), else 0; sendfailure() then says why and
 // sendfailurekind() whether a later attempt may succeed.

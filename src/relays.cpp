@@ -220,6 +220,7 @@ Outcome attemptmail(alert_request* request, mailstamp* stamp, int* unconfirmed, 
     memcpy(from, kBuiltinSender, sizeof kBuiltinSender);
     mailtries t{};
     t.down = true;
+    reason[0] = '\0';  // this mail's, once a try of it failed
     Outcome outcome = Outcome::kTemporary;
     for (;;) {
         if (stoprequested()) {

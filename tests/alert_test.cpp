@@ -567,8 +567,10 @@ TEST_F(AlertRun, StopDuringTheWaitGivesUpEveryDeferredRecipient) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.transcripts.size(), 5u);
     EXPECT_EQ(r.err,
-              "EmailAlert: gave up on a@x: stopped before a further attempt\n"
-              "EmailAlert: gave up on c@x: stopped before a further attempt\n");
+              "EmailAlert: gave up on a@x: stopped before a further attempt; the last: server replied \"421 4.7.0 "
+              "busy\"\n"
+              "EmailAlert: gave up on c@x: stopped before a further attempt; the last: server replied \"421 4.7.0 "
+              "busy\"\n");
 }
 
 // A stop while the relay holds a reply ends the dialogue at once, not at the
@@ -596,8 +598,10 @@ TEST_P(StopDuring, EndsTheRunAndNamesEveryone) {
     EXPECT_LT(r.took, std::chrono::seconds(10)) << "the stop ended the wait for the reply";
 }
 
+// The first was tried: its last failure says what the stop cut short.
 const std::string kBothStopped =
-    "EmailAlert: gave up on a@x: stopped before a further attempt\n"
+    "EmailAlert: gave up on a@x: stopped before a further attempt; the last: no reply from the server (connection "
+    "closed or timed out)\n"
     "EmailAlert: gave up on b@x: stopped before a further attempt\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -738,7 +742,8 @@ TEST_F(AlertRun, RecipientsBeyondTheDeferredTableGivenUpAtOnce) {
         "EmailAlert: gave up on r101@x: no connection could be made to 127.0.0.1; not kept for a later round: "
         "100 recipients wait already\n";
     for (int i = 1; i <= 100; ++i)
-        expected += "EmailAlert: gave up on r" + std::to_string(i) + "@x: stopped before a further attempt\n";
+        expected += "EmailAlert: gave up on r" + std::to_string(i) +
+                    "@x: stopped before a further attempt; the last: no connection could be made to 127.0.0.1\n";
     EXPECT_EQ(err, expected);
 }
 

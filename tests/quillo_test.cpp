@@ -43,7 +43,7 @@ std::string header(const std::string& from, const std::string& to, const std::st
 constexpr char kDateForm[] =
     "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
     "[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [+-][0-9]{4}";
-constexpr char kMessageIdForm[] = "<[0-9]+\\.[0-9]+\\.[0-9]+@[A-Za-z0-9.-]+>";
+constexpr char kMessageIdForm[] = "<[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9a-f]{16}@[A-Za-z0-9.-]+>";
 
 // Every value of the header line `name` in a transcript.
 std::vector<std::string> values(const std::string& transcript, const std::string& name) {
@@ -428,7 +428,7 @@ TEST_P(HeloName, NamedOrLiteral) {
     std::vector<std::string> ids = messageids(transcripts[0]);
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_EQ(ids[0].substr(ids[0].find('@') + 1), GetParam().idright);
-    EXPECT_THAT(ids[0].substr(0, ids[0].find('@')), ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+"));
+    EXPECT_THAT(ids[0].substr(0, ids[0].find('@')), ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9a-f]+"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

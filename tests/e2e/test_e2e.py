@@ -93,7 +93,7 @@ def test_alert_end_to_end_byte_for_byte(world):
     assert mail["helo"] == "alerthost.e2e.example"
     assert (mail["mail_from"], mail["rcpt_tos"]) == (SENDER, ["ops@example.net"])
     assert stamped(mail["data"]) == header("CPU Fan is damaged", "ops@example.net") + body + "\r\n"
-    assert re.search(r"\r\nMessage-ID: <\d+\.\d+\.1@alerthost\.e2e\.example>\r\n", mail["data"])
+    assert re.search(r"\r\nMessage-ID: <\d+\.\d+\.1\.[0-9a-f]{16}@alerthost\.e2e\.example>\r\n", mail["data"])
     if "root_files" in result:  # the root it ran in: no C library, nothing but what it reads
         assert result["root_files"] == sorted(["usr/sbin/EmailAlert"] + [f"etc/{f}" for f in (
             "group", "host.conf", "hostname", "hosts", "mail_addr", "passwd", "resolv.conf", "services")])
@@ -197,8 +197,20 @@ def test_machine_address(world, net, address):
 TWO = SERVER_LINE + "MAIL ADDRESS: a@x.example\nMAIL ADDRESS: b@x.example\n"
 
 
+STOPPED_LAST = re.compile(r"(stopped before a further attempt); the last: [^\n]*")
+
+
+class GaveUp(str):
+    """The given-up lines a case expects. A recipient stopped after a try of it names its last failure too
+    ("; the last: ..."), which the cases of the stop itself check; the others compare without it."""
+    def __eq__(self, other):
+        return isinstance(other, str) and str.__eq__(self, STOPPED_LAST.sub(r"\1", other))
+
+    __hash__ = str.__hash__
+
+
 def gave_up(*recipients, why):
-    return "".join(f"EmailAlert: gave up on {r}: {why}\n" for r in recipients)
+    return GaveUp("".join(f"EmailAlert: gave up on {r}: {why}\n" for r in recipients))
 
 
 def deferred(recipient, why):
@@ -264,7 +276,9 @@ def test_stop_during_the_wait(world):
     # Nothing listens: both recipients are deferred, and SIGTERM comes during the wait for round 1.
     result, record = world.run(TWO, "65793", server="none", strace=True, stop={"deferrals": 2})
     assert (result["status"], result["stdout"]) == (1, "")
-    assert result["stderr"] == gave_up("a@x.example", "b@x.example", why="stopped before a further attempt")
+    # Each names the failure that deferred it: the cause is not lost to the stop.
+    assert result["stderr"] == "".join(f"EmailAlert: gave up on {r}: stopped before a further attempt; the last: no "
+                                       "connection could be made to 127.0.0.1\n" for r in ("a@x.example", "b@x.example"))
     connects = re.findall(r'connect\(\d+, \{sa_family=AF_INET, sin_port=htons\(25\), sin_addr=inet_addr\("127\.0\.0\.1"\)',
                           result["strace"])
     assert len(connects) == 8  # the first pass: four attempts for each recipient, two mails of two connections
@@ -273,8 +287,8 @@ def test_stop_during_the_wait(world):
     assert waits_checked(logged(result["syslog"]), SHIPPED_SHORTEST_FIRST_WAIT, SHIPPED_FIRST_ROUND_WAIT) == [
         syslog_line(LOG_WARNING, pid, deferred("a@x.example", why)),
         syslog_line(LOG_WARNING, pid, deferred("b@x.example", why)),
-        syslog_line(LOG_ERR, pid, "gave up on a@x.example: stopped before a further attempt"),
-        syslog_line(LOG_ERR, pid, "gave up on b@x.example: stopped before a further attempt"),
+        syslog_line(LOG_ERR, pid, "gave up on a@x.example: stopped before a further attempt; the last: " + why),
+        syslog_line(LOG_ERR, pid, "gave up on b@x.example: stopped before a further attempt; the last: " + why),
     ]
     assert result["end"] - result["stopped"] < 2, "the stop ends the minute's wait"
 
@@ -347,7 +361,7 @@ def test_host_without_a_domain_passes_a_strict_postfix(world):
     [mail] = record["mails"]
     assert mail["rcpt_tos"] == ["ops@example.net"]
     assert mail["data"].startswith("Received: from [127.0.0.1] (localhost [127.0.0.1])\r\n")  # the HELO name
-    assert re.search(r"\r\nMessage-ID: <\d+\.\d+\.1@\[127\.0\.0\.1\]>\r\n", mail["data"])
+    assert re.search(r"\r\nMessage-ID: <\d+\.\d+\.1\.[0-9a-f]{16}@\[127\.0\.0\.1\]>\r\n", mail["data"])
     assert "reject" not in result["postfix_log"]
 
 
@@ -450,7 +464,7 @@ def test_burst_of_fifty_runs(world):
     runs = Counter()
     for mail in record["mails"]:
         [to] = mail["rcpt_tos"]
-        pid = re.search(r"\r\nMessage-ID: <\d+\.(\d+)\.\d+@", mail["data"]).group(1)
+        pid = re.search(r"\r\nMessage-ID: <\d+\.(\d+)\.\d+\.[0-9a-f]{16}@", mail["data"]).group(1)
         runs[(int(pid), to)] += 1
     assert runs == Counter({(r["pid"], to): 1 for r in result["runs"] for to in recipients})
 
@@ -487,7 +501,7 @@ def test_stop_ends_the_run_within_a_second(world, content, settings, stderr):
     assert result["end"] - result["stopped"] < 2, "1 s, and 1 s more for a loaded machine"
     assert result["leftover"] == [], "the look-up's child is killed and reaped"
     assert record.get("accepted", []) == [] and record.get("mails", []) == []
-    given_up = [l for l in logged(result["syslog"]) if f"<{LOG_MAIL | LOG_ERR}>" in l]
+    given_up = [STOPPED_LAST.sub(r"\1", l) for l in logged(result["syslog"]) if f"<{LOG_MAIL | LOG_ERR}>" in l]
     assert given_up == [syslog_line(LOG_ERR, result["pid"], line[len("EmailAlert: "):]) for line in stderr.splitlines()]
 
 
@@ -507,7 +521,9 @@ def test_out_of_descriptors_is_temporary(world):
     result, record = world.run(ONE, "test", nofile=4, stop={"after": 3.0})
     # perror's words are the C library's: glibc's "Too many open files", musl's "No file descriptors available".
     assert (result["status"], result["stdout"]) == (1, "")
-    assert re.fullmatch(r"(socket: [A-Za-z ]+\n){2}" + re.escape(gave_up("a@x.example", why=STOPPED)), result["stderr"])
+    assert re.fullmatch(r"(socket: [A-Za-z ]+\n){2}" + re.escape(gave_up("a@x.example", why=STOPPED)),
+                        STOPPED_LAST.sub(r"\1", result["stderr"]))
+    assert "; the last: no socket: " in result["stderr"], "the stop names what it cut short"
     assert record["mails"] == []
 
 
@@ -518,7 +534,7 @@ def test_host_name_with_a_line_end_never_reaches_the_wire(world):
     for conn in record["connections"]:
         assert conn.startswith("helo [127.0.0.1]\r\n") and "\nrset" not in conn
     for mail in record["mails"]:
-        assert re.search(r"\r\nMessage-ID: <\d+\.\d+\.\d@\[127\.0\.0\.1\]>\r\n", mail["data"])
+        assert re.search(r"\r\nMessage-ID: <\d+\.\d+\.\d\.[0-9a-f]{16}@\[127\.0\.0\.1\]>\r\n", mail["data"])
 
 
 @pytest.mark.parametrize("journal", ["stderr", "other"])
@@ -717,7 +733,7 @@ def test_host_without_a_domain_greets_an_ipv6_relay_with_an_ipv6_literal(world):
     assert (result["status"], result["stdout"], result["stderr"]) == (0, "", "")
     assert [m["helo"] for m in record["mails"]] == ["[IPv6:::1]"] * 2
     for mail in record["mails"]:
-        assert re.search(r"\r\nMessage-ID: <\d+\.\d+\.\d@\[IPv6:::1\]>\r\n", mail["data"])
+        assert re.search(r"\r\nMessage-ID: <\d+\.\d+\.\d\.[0-9a-f]{16}@\[IPv6:::1\]>\r\n", mail["data"])
 
 
 @pytest.mark.parametrize("mechanisms,used", [("PLAIN,LOGIN", "PLAIN"), ("LOGIN", "LOGIN")])
