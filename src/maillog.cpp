@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "quillo.h"  // kMonthNames
+#include "tcpstuff.h"  // clockms
 
 namespace {
 
@@ -24,6 +26,11 @@ constexpr int kLogLineBytes = 1024;  // RFC 3164 section 4.1: a syslog packet ha
 constexpr int kLogMessageBytes = 512;
 constexpr int kDecimal = 10;
 constexpr char kJournalStream[] = "JOURNAL_STREAM";  // "DEVICE:INODE", systemd.exec(5)
+// A busy daemon's queue is full for a moment: a line it does not take at
+// once is tried again, for this long in all in a run, so that a burst of
+// runs (one event, many alerts) loses no line while a daemon that stopped
+// reading still costs a run no more than this.
+constexpr long long kMostSyslogWaitMs = 100;
 
 static_assert(sizeof(sockaddr_un{}.sun_path) > sizeof kLogSocket, "the syslog socket's path must fit");
 static_assert(kLogMessageBytes < kLogLineBytes, "a message and its prefix must fit one syslog line");
@@ -31,6 +38,7 @@ static_assert(kLogMessageBytes < kLogLineBytes, "a message and its prefix must f
 int logfd = -1;     // the syslog socket of this run, or -1
 bool logconnected;  // logfd reaches the daemon
 long logpid;        // this process's ID, for the lines; 0: not asked yet
+long long logwaitedms;  // how long this run waited for the daemon so far
 
 // Connects to the syslog socket; without a daemon, lines are dropped. A
 // socket that found no daemon is kept, and only its connect is tried again
@@ -47,9 +55,10 @@ bool openmaillog() {
 }
 
 // One message, in the form of RFC 3164 that the C library's syslog() writes:
-// <priority>Mmm dd hh:mm:ss EmailAlert[pid]: text. Never waits: a line the
-// socket does not take at once is dropped. A daemon that went away is looked
-// for again at the next line.
+// <priority>Mmm dd hh:mm:ss EmailAlert[pid]: text. A line the socket does
+// not take at once waits for room, kMostSyslogWaitMs in all in a run, and
+// is dropped then. A daemon that went away is looked for again at the next
+// line.
 void logtext(int severity, const char* text) {
     if (!openmaillog()) return;
     time_t now = time(nullptr);
@@ -62,8 +71,17 @@ void logtext(int severity, const char* text) {
                      logpid != 0 ? logpid : (logpid = static_cast<long>(getpid())), kLogMessageBytes - 1, text);
     if (n < 0) return;
     size_t length = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-    if (send(logfd, line, length, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-        closemaillog();
+    for (;;) {
+        if (send(logfd, line, length, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+        long long left = kMostSyslogWaitMs - logwaitedms;
+        if (left <= 0) return;  // dropped: the run's wait for the daemon is spent
+        long long before = clockms();
+        pollfd p{logfd, POLLOUT, 0};
+        poll(&p, 1, static_cast<int>(left));
+        logwaitedms += clockms() - before;
+    }
+    closemaillog();
 }
 
 }  // namespace
@@ -81,6 +99,7 @@ void closemaillog() {
     if (logfd >= 0) close(logfd);
     logfd = -1;
     logconnected = false;
+    logwaitedms = 0;  // the next run waits its own
 }
 
 int tojournal(FILE* stream) {

@@ -2,8 +2,9 @@
 // standard streams.
 //
 // Syslog lines go to the local socket /dev/log in the form that the C
-// library's syslog() writes, and never wait: a daemon that stops reading
-// cannot hold a run. Lines on a standard stream that systemd connected to
+// library's syslog() writes; one that a busy daemon does not take at once
+// waits for it briefly (100 ms in all in a run), so that a daemon that
+// stops reading cannot hold a run. Lines on a standard stream that systemd connected to
 // the journal carry their priority as a "<N>" prefix instead, and are not
 // sent to syslog as well, so that the journal holds each line once.
 #ifndef EMAILALERT_MAILLOG_H
@@ -20,7 +21,8 @@ constexpr char kLogIdent[] = "EmailAlert";
 // text that `format` makes, cut to 511 characters.
 void maillog(int severity, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Closes the syslog socket; the next line opens it again.
+// Closes the syslog socket (the end of a run); the next line opens it
+// again, and may wait for the daemon anew.
 void closemaillog();
 
 // 1 when systemd connected `stream` to the journal: the environment's

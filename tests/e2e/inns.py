@@ -9,7 +9,9 @@ may hold `mail_addr`. Builds the world the program runs in:
   from the system's /etc;
 - a private /dev with the usual character devices and, as `syslog` says, a
   datagram listener on /dev/log that records every line (`listen`), one
-  whose queue is full and is never read (`full`), or none (`none`);
+  that stops reading for 40 ms after every 25 lines, as a busy daemon does
+  (`slow`), one whose queue is full and is never read (`full`), or none
+  (`none`);
 - an ifconfig first on PATH: BusyBox's, which prints `inet addr:`, or
   net-tools', which prints `inet 192.0.2.10`, or none;
 - a server on 127.0.0.1:25: `sink`, `none`, `hostile:SCENARIO`, or
@@ -226,6 +228,7 @@ class SyslogListener:
             except BlockingIOError:
                 pass
             return
+        self.slow = mode == "slow"
         self.done = threading.Event()
         threading.Thread(target=self.read, daemon=True).start()
 
@@ -236,6 +239,8 @@ class SyslogListener:
                 self.done.set()
                 return
             self.lines.append(data.decode("latin-1"))
+            if self.slow and len(self.lines) % 25 == 1:
+                time.sleep(0.04)
 
     SENTINEL = b"e2e: end of the case"
 

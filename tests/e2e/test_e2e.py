@@ -453,6 +453,15 @@ def test_a_mistyped_option_pages_nobody(world):
     assert record["connections"] == []
 
 
+# 200 runs at once against a syslog daemon that is busy for 40 ms after every 25 lines: a line the socket does
+# not take at once waits for it (100 ms in a run at most), and every delivered line arrives.
+def test_a_burst_of_runs_loses_no_syslog_line_to_a_busy_daemon(world):
+    result, record = world.run(SERVER_LINE + "MAIL ADDRESS: a@x.example\n", "test", copies=200, syslog="slow")
+    assert [r["status"] for r in result["runs"]] == [0] * 200
+    delivered = [line for line in result["syslog"] if "delivered to a@x.example" in line]
+    assert len(delivered) == 200
+
+
 def test_burst_of_fifty_runs(world):
     recipients = ["a@x.example", "b@x.example", "c@x.example"]
     content = SERVER_LINE + "".join(f"MAIL ADDRESS: {r}\n" for r in recipients)
