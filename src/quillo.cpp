@@ -517,7 +517,11 @@ bool authenticate() {
         sendcredential("", reinterpret_cast<const unsigned char*>(relay->password), m);
         ok = expect(kAuthenticated);
     } else {
-        setfailure("the relay offers no AUTH PLAIN or LOGIN");
+        // A relay's port 25 takes mail for its own domains and seldom a login.
+        setfailure(relayport() == 0 || relayport() == kSmtpPort
+                       ? "the relay offers no AUTH PLAIN or LOGIN on port 25: submission with a login is usually "
+                         "port 587 (SMTP PORT: 587)"
+                       : "the relay offers no AUTH PLAIN or LOGIN");
     }
     return ok;
 }
@@ -585,6 +589,12 @@ void recordpeer() {
 bool secure() {
     if (starttls(s, mailmachine, relay->cafile, relay->pinned ? relay->pin : nullptr) != 0) {
         setfailure(starttlsreason(), kTemporaryFailure);
+        // A handshake that meets plain SMTP: TLS from the first byte against a port that greets in clear.
+        if (relay->tls == kTlsImplicit && strstr(starttlsreason(), "wrong version number") != nullptr) {
+            snprintf(failure, sizeof failure,
+                     "the relay at port %d answered in plain SMTP, not TLS: use SMTP TLS: starttls, or tls on port "
+                     "465 (%s)", relayport() != 0 ? relayport() : kSmtpPort, starttlsreason());
+        }
         recordfailure(kTlsStep);
         return false;
     }
@@ -596,6 +606,9 @@ bool secure() {
 bool greeting() {
     if (!expect(kReady)) {
         relaydown = laststatus == kClosing || (replyended && lastreply[0] == '\0');
+        // Port 465 speaks TLS first and waits for the client: it never greets in clear.
+        if (relay->tls == kTlsStartTls && relayport() == kSubmissionsPort && replyended && lastreply[0] == '\0')
+            setfailure("no greeting: port 465 sends none before TLS: use SMTP TLS: tls", kTemporaryFailure);
         recordfailure(kGreetingStep);
         return false;
     }

@@ -818,6 +818,47 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+// A mistake of the settings named with its mend: TLS from the first byte
+// against a port that greets in clear, STARTTLS against port 465, a login
+// on port 25.
+struct MendCase {
+    const char* name;
+    int tls;
+    uint16_t port;
+    const char* login;
+    Script script;
+    std::string failure;  // its start
+};
+void PrintTo(const MendCase& c, std::ostream* os) { *os << c.name; }
+
+class Mend : public Submission, public ::testing::WithParamInterface<MendCase> {};
+
+TEST_P(Mend, NamedWithItsMend) {
+    const MendCase& c = GetParam();
+    smtprelay& relay = testrelay(c.tls, c.login, c.login[0] != '\0' ? "pw" : "");
+    relay.port = c.port;
+    relay.pinned = 1;  // a pin of zeros: no CA file needed, and no handshake would pass it
+    userelay(&relay);
+    ScriptedPeer peer(c.port, {c.script});
+    ASSERT_TRUE(peer.listening());
+    EXPECT_EQ(Send(kServer, kFrom, kTo, "Fan", "x"), 0);
+    peer.finish();
+    userelay(nullptr);
+    EXPECT_EQ(std::string(sendfailure()).substr(0, c.failure.size()), c.failure) << sendfailure();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, Mend,
+    ::testing::Values(
+        MendCase{"TlsAgainstAPlainPort", kTlsImplicit, 25, "", {Say("220 relay ESMTP ready\r\n"), Hear()},
+                 "the relay at port 25 answered in plain SMTP, not TLS: use SMTP TLS: starttls, or tls on port 465"},
+        MendCase{"StartTlsAgainstPort465", kTlsStartTls, 465, "", {Hangup()},
+                 "no greeting: port 465 sends none before TLS: use SMTP TLS: tls"},
+        MendCase{"LoginOnPort25", kTlsOff, 25, "ops",
+                 {Say("220 ready\r\n"), Hear(), Say("250-relay\r\n250 SIZE 1000\r\n"), Hear(), Say("221 bye\r\n")},
+                 "the relay offers no AUTH PLAIN or LOGIN on port 25: submission with a login is usually port 587"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // RFC 3207 section 4.2: what came with the 220 to STARTTLS was sent in
 // clear and is no part of the session. The attempt ends before any byte of
 // the handshake, a temporary failure.
