@@ -63,32 +63,50 @@ bool checktoken(int r) {
         snprintf(step.why, sizeof step.why, "%s", source->failure);
         return false;
     }
-    char seconds[kTimeTextBytes];
-    snprintf(seconds, sizeof seconds, "%lld", tokenseconds(source));
-    int used = checkfield(step.fields, sizeof step.fields, "endpoint",
-                          source->endpoint.host[0] != '\0' ? source->endpoint.host : "file");
+    // An endpoint's token: the seconds it has left. A file's: its JWT's
+    // expiry, or "unknown" for a token that tells none.
+    bool fromfile = source->endpoint.host[0] == '\0';
+    char left[kTimeTextBytes] = "unknown";
+    long long expires = fromfile ? jwtexpiry(source->token) : -1;
+    time_t when = static_cast<time_t>(expires);
+    tm utc{};
+    if (!fromfile)
+        snprintf(left, sizeof left, "%lld", tokenseconds(source));
+    else if (expires >= 0 && gmtime_r(&when, &utc) != nullptr)
+        strftime(left, sizeof left, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    int used = checkfield(step.fields, sizeof step.fields, "endpoint", fromfile ? "file" : source->endpoint.host);
     if (used + 1 < static_cast<int>(sizeof step.fields)) {
         step.fields[used++] = ' ';
-        checkfield(step.fields + used, static_cast<int>(sizeof step.fields) - used, "seconds", seconds);
+        checkfield(step.fields + used, static_cast<int>(sizeof step.fields) - used, fromfile ? "expires" : "seconds",
+                   left);
     }
     return true;
 }
 
 // Relay r's steps in the order of its dialogue: the token's before the
-// login it is for, or last when the check ended before it.
-void printrelay(int r) {
+// login it is for, or last when the check ended before it. Returns the
+// lines printed.
+int printrelay(int r) {
     const relaycheck& check = checks[r];
     const char* name = relayrecord(r)->server;
     bool tokenshown = !tokenchecked[r];
-    for (int i = 0; i < check.count; ++i) {
+    int printed = 0;
+    for (int i = 0; i < check.count; ++i, ++printed) {
         const checkstep& step = check.steps[i];
         if (!tokenshown && (step.step == kAuthStep || step.step == kRcptStep)) {
             printstep(name, tokensteps[r]);
             tokenshown = true;
+            ++printed;
         }
         printstep(name, step);
     }
-    if (!tokenshown) printstep(name, tokensteps[r]);
+    // A relay whose dialogue ended before its login shows its token only
+    // when the token is why: a token that was had was never used.
+    if (!tokenshown && tokensteps[r].result != kCheckOk) {
+        printstep(name, tokensteps[r]);
+        ++printed;
+    }
+    return printed;
 }
 
 // The first line's words for relay r's first step that failed or warned.
@@ -331,10 +349,7 @@ int runcheck(const char* path, const checklimits* limits) {
     printsummary(status, summary, perf);
     printfindings(path);
     int lines = 1 + findingcount;
-    for (int r = 0; r < relays; ++r) {
-        printrelay(r);
-        lines += checks[r].count + (tokenchecked[r] ? 1 : 0);
-    }
+    for (int r = 0; r < relays; ++r) lines += printrelay(r);
     if (lines > kMostPlainLines) printsummary(status, summary, "");
     fflush(stdout);
     return status;

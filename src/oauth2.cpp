@@ -609,19 +609,8 @@ namespace {
 // whose claims give an exp that has passed is no token to send: the tool
 // that keeps the file fresh has stopped. kTokenHeld for any other.
 int checkfiletoken() {
-    const char* token = fetching->token;
-    const char* first = strchr(token, '.');
-    const char* second = first != nullptr ? strchr(first + 1, '.') : nullptr;
-    if (second == nullptr || strchr(second + 1, '.') != nullptr) return kTokenHeld;
-    char claims[kTokenChars];
-    int n = unbase64url(first + 1, static_cast<int>(second - first - 1), reinterpret_cast<unsigned char*>(claims),
-                        sizeof claims);
-    char exp[24] = "";
-    bool dated = n > 0 && jsonmember(claims, static_cast<size_t>(n), "exp", exp, sizeof exp) == kJsonNumber;
-    explicit_bzero(claims, sizeof claims);
-    char* end = nullptr;
-    long long when = dated ? strtoll(exp, &end, 10) : 0;
-    if (!dated || end == nullptr || *end != '\0' || when > static_cast<long long>(time(nullptr))) return kTokenHeld;
+    long long when = jwtexpiry(fetching->token);
+    if (when < 0 || when > static_cast<long long>(time(nullptr))) return kTokenHeld;
     explicit_bzero(fetching->token, sizeof fetching->token);
     char expired[40] = "an unknown time";
     time_t at = static_cast<time_t>(when);
@@ -721,4 +710,19 @@ long long tokenlifetime(const char* body, size_t n) {
     // strtoll saturates where atoll would overflow; the whole seconds of a fraction count.
     long long seconds = lifetime[0] >= '0' && lifetime[0] <= '9' ? strtoll(lifetime, nullptr, 10) : 0;
     return seconds > kLongestTokenSeconds ? kLongestTokenSeconds : seconds;
+}
+
+long long jwtexpiry(const char* token) {
+    const char* first = strchr(token, '.');
+    const char* second = first != nullptr ? strchr(first + 1, '.') : nullptr;
+    if (second == nullptr || strchr(second + 1, '.') != nullptr) return -1;
+    char claims[kTokenChars];
+    int n = unbase64url(first + 1, static_cast<int>(second - first - 1), reinterpret_cast<unsigned char*>(claims),
+                        sizeof claims);
+    char exp[24] = "";
+    bool dated = n > 0 && jsonmember(claims, static_cast<size_t>(n), "exp", exp, sizeof exp) == kJsonNumber;
+    explicit_bzero(claims, sizeof claims);
+    char* end = nullptr;
+    long long when = dated ? strtoll(exp, &end, 10) : -1;
+    return dated && end != nullptr && *end == '\0' && when >= 0 ? when : -1;
 }

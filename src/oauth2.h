@@ -134,6 +134,11 @@ int gettoken(tokensource* source);
 // The seconds the source's token has left (0: none, or a token file's).
 long long tokenseconds(const tokensource* source);
 
+// The exp of a token that is a JWT (RFC 7519: three base64url parts, its
+// claims a JSON object with a number exp), in seconds of the epoch; -1 for
+// any other token.
+long long jwtexpiry(const char* token);
+
 // Wipes the source: its token, its client secret and its settings.
 void forgettoken(tokensource* source);
 

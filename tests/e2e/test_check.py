@@ -1,5 +1,6 @@
 """--check: every relay of the address file through the steps of a dialogue
 that stops before DATA, in the monitoring plugins' form."""
+import base64
 import os
 import re
 
@@ -269,3 +270,32 @@ def test_a_stopped_check_is_unknown(world):
     assert result["status"] == 3, result["stdout"]
     assert result["stdout"] == "EMAILALERT UNKNOWN - stopped by SIGTERM before the check of every relay ended\n"
     assert result["end"] - result["stopped"] < 2
+
+
+# A token file's step gives its JWT's expiry, or "unknown": never seconds=0, which would read as expired. A
+# relay that failed before its login shows no token line.
+@pytest.mark.parametrize("token,expires", [
+    pytest.param("eyJhbGciOiJSUzI1NiJ9." + base64.urlsafe_b64encode(b'{"exp":4102444800}').decode().rstrip("=") +
+                 ".c2ln", "2100-01-01T00:00:00Z", id="a-jwt"),
+    pytest.param("ya29.an-opaque-token", "unknown", id="opaque"),
+])
+def test_check_of_a_token_file(world, tls, token, expires):
+    from test_oauth2 import write_token
+    write_token(world.folder, token)
+    result, record = world.run(oauth_file(tls, "file", world.folder, recipients=TWO), "--check",
+                               sink=oauth_relay(tls, tokens=[token]), file_mode=0o600,
+                               root_files=oauth_files(tls, world.folder))
+    assert result["status"] == 0, result["stdout"]
+    first, parsed = steps(result["stdout"])
+    step = next(f for _, name, _, f in parsed if name == "token")
+    assert step == {"endpoint": "file", "expires": expires}
+
+
+def test_a_relay_that_failed_before_its_login_shows_no_token(world, tls):
+    from test_oauth2 import write_token
+    write_token(world.folder, "ya29.an-opaque-token")
+    result, record = world.run(oauth_file(tls, "file", world.folder, recipients=TWO), "--check", server="none",
+                               file_mode=0o600, root_files=oauth_files(tls, world.folder))
+    assert result["status"] == 2, result["stdout"]
+    first, parsed = steps(result["stdout"])
+    assert [(name, outcome) for _, name, outcome, _ in parsed] == [("lookup", "ok"), ("connect", "fail")]
