@@ -100,6 +100,18 @@ protected:
         std::fwrite(content.data(), 1, content.size(), f);
         std::fclose(f);
     }
+    // The file's relays read as a run reads them, for a test that then
+    // makes their records what no file may (a token without TLS).
+    bool loadfile() {
+        char line[kLineBytes];
+        char shown[kMessageBytes];
+        char detailed[kMessageBytes];
+        int n = 0;
+        bool loaded = loadrelays(path.c_str(), line, &n, shown, detailed) == 0;
+        closeaddressfile();
+        EXPECT_TRUE(loaded) << detailed;
+        return loaded;
+    }
     Outcome run(const char* argument, std::vector<Script> scripts) {
         ScriptedPeer peer(kSmtpPort, std::move(scripts));
         EXPECT_TRUE(peer.listening());
@@ -901,12 +913,7 @@ TEST_F(AlertRun, EachRelayLogsInWithItsOwnToken) {
     write(kServerLine + "SMTP: 127.0.0.1\nSMTP PORT: 2530\nMAIL ADDRESS: a@x\n");
     const char* tokens[] = {"token-of-the-first-relay", "token-of-the-second-relay"};
     std::string files[2];
-    char line[kLineBytes];
-    char shown[kMessageBytes];
-    char detailed[kMessageBytes];
-    int n = 0;
-    ASSERT_EQ(loadrelays(path.c_str(), line, &n, shown, detailed), 0) << detailed;
-    closeaddressfile();
+    ASSERT_TRUE(loadfile());
     for (int r = 0; r < 2; ++r) {
         files[r] = folder + "/token" + std::to_string(r);
         FILE* f = std::fopen(files[r].c_str(), "w");
@@ -954,12 +961,7 @@ TEST_F(AlertRun, OneTokenFetchForThePass) {
     write(kServerLine + "MAIL ADDRESS: a@x\n");
     ScriptedPeer endpoint(2531, {Script{}, Script{}, Script{}, Script{}, Script{}, Script{}});
     ASSERT_TRUE(endpoint.listening());
-    char line[kLineBytes];
-    char shown[kMessageBytes];
-    char detailed[kMessageBytes];
-    int n = 0;
-    ASSERT_EQ(loadrelays(path.c_str(), line, &n, shown, detailed), 0) << detailed;
-    closeaddressfile();
+    ASSERT_TRUE(loadfile());
     relaysettings* relay = relayrecord(0);
     std::snprintf(relay->smtp.login, sizeof relay->smtp.login, "ops");
     relay->oauth.settings.source = kOauthMicrosoft;
