@@ -340,6 +340,27 @@ void runround(int round, const char* server) {
     deferredcount = kept;
 }
 
+// A deferral in syslog, once its wait is drawn; and, for an operator who
+// runs the program at a terminal, there too as it happens, with the time
+// of the next attempt: a run that waits its rounds says why it waits.
+void saydeferred(const deferredmail& mail, long long seconds) {
+    char line[kMessageBytes];
+    // A long reason loses its end, as any line does at kMessageBytes.
+    int n = relaycount() <= 1
+                ? snprintf(line, sizeof line, "deferred %s: %s; next attempt in %lld s", mail.request.to, mail.reason,
+                           seconds)
+                : snprintf(line, sizeof line, "deferred %s: %s; tried last through %s; next attempt in %lld s",
+                           mail.request.to, mail.reason, relayname(mail.lastrelay, &mail.request), seconds);
+    if (n < 0) return;
+    maillog(LOG_WARNING, "%s", line);
+    if (!isatty(STDERR_FILENO)) return;
+    time_t next = time(nullptr) + static_cast<time_t>(seconds);
+    tm local{};
+    char at[kTimeTextBytes] = "";
+    if (localtime_r(&next, &local) != nullptr) strftime(at, sizeof at, ", at %H:%M:%S", &local);
+    fprintf(stderr, "%s: %s%s\n", kLogIdent, line, at);
+}
+
 // The rounds after the first pass, until no recipient is deferred. Each
 // deferral is logged once its wait is drawn, with the time it really takes.
 // A round begins only before the deadline, also when the process was
@@ -354,15 +375,7 @@ void runrounds(const char* server) {
             giveupdeferred(nullptr);
         } else {
             long long seconds = (wait + kMillisPerSecond - 1) / kMillisPerSecond;
-            for (int i = 0; i < deferredcount; ++i) {
-                if (relaycount() <= 1)
-                    maillog(LOG_WARNING, "deferred %s: %s; next attempt in %lld s", deferred[i].request.to,
-                            deferred[i].reason, seconds);
-                else
-                    maillog(LOG_WARNING, "deferred %s: %s; tried last through %s; next attempt in %lld s",
-                            deferred[i].request.to, deferred[i].reason,
-                            relayname(deferred[i].lastrelay, &deferred[i].request), seconds);
-            }
+            for (int i = 0; i < deferredcount; ++i) saydeferred(deferred[i], seconds);
             if (!pausefor(wait))
                 giveupdeferred(kStoppedReason);
             else if (clockms() > deadlinems())

@@ -13,6 +13,7 @@
 #include <thread>
 #include <ostream>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -982,6 +983,42 @@ TEST_F(AlertRun, OneTokenFetchForThePass) {
     EXPECT_EQ(endpoint.finish().size(), 1u) << "each recipient asked the endpoint";
     EXPECT_EQ(smtp.finish().size(), 0u);
     newround();
+}
+
+// An operator who runs the program at a terminal sees each deferral there
+// as it happens, with its reason and the time of the next attempt; a run
+// whose standard error is no terminal keeps it to syslog.
+TEST_F(AlertRun, ATerminalSeesEachDeferralAsItHappens) {
+    write(kServerLine + "MAIL ADDRESS: a@x\n");
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    std::fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    dup2(terminal, STDERR_FILENO);
+    int status = 0;
+    {
+        ScriptedPeer peer(kSmtpPort, {kBusy, kBusy, GoodSession()});
+        status = runalert("test", path.c_str());
+        peer.finish();
+    }
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(terminal);
+    char seen[1024] = "";
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    ssize_t n = read(master, seen, sizeof seen - 1);
+    close(master);
+    EXPECT_EQ(status, 0);
+    ASSERT_GT(n, 0);
+    seen[n] = '\0';
+    EXPECT_THAT(std::string(seen), ::testing::MatchesRegex(
+                                       "EmailAlert: deferred a@x: server replied \"421 4\\.7\\.0 busy\"; next attempt in [0-9]+ s, "
+                                       "at [0-9]+:[0-9]+:[0-9]+\r?\n"));
 }
 
 // Help and version: these exact arguments run nothing else.
