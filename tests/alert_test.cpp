@@ -620,7 +620,8 @@ const std::string kBothStopped =
 INSTANTIATE_TEST_SUITE_P(
     Stops, StopDuring,
     ::testing::Values(
-        StopCase{"StalledGreeting", {Signal(SIGTERM), Stall(20000)}, kBothStopped},
+        // The pause lets the client see its connection made before the stop comes: it waits for the greeting.
+        StopCase{"StalledGreeting", {Pause(100), Signal(SIGTERM), Stall(20000)}, kBothStopped},
         StopCase{"StalledHeloReply", {Say("220 ready\r\n"), Hear(), Signal(SIGINT), Stall(20000)}, kBothStopped},
         StopCase{"AfterTheDotLine",
                  {Say("220 ready\r\n"), Hear(), Say("250 hi\r\n"), Hear(), Say("250 ok\r\n"), Hear(),
