@@ -60,3 +60,10 @@ def test_unit_points_at_the_installed_program_and_is_enabled_for_no_instance():
         assert (done.returncode, done.stdout + done.stderr) == (0, ""), instance
     links = [p for p in Path("/etc/systemd/system").rglob("*emailalert*")] if Path("/etc/systemd").exists() else []
     assert links == []
+
+
+def test_systemd_learns_of_the_unit_at_install_and_forgets_it_at_purge():
+    # Its maintainer scripts reload systemd where it runs, so that no daemon-reload is asked for after a purge.
+    for script in ("postinst", "postrm"):
+        text = Path(f"/var/lib/dpkg/info/{PACKAGE}.{script}").read_text()
+        assert "[ -d /run/systemd/system ]" in text and "systemctl --system daemon-reload" in text, script
