@@ -141,12 +141,50 @@ int daysleft(int r) {
     return -2;
 }
 
+// Where the recipients' lines begin, for each batch of them.
+long recipientsat;
+bool recipientsatlinestart;
+
+// The batch of recipients that begins with the `from`-th into
+// checkrecipients, kMostCheckRecipients at most: their count.
+int readbatch(int from) {
+    char line[kLineBytes];
+    char token[kRecipientTokenBytes];
+    bool linestart = recipientsatlinestart;
+    if (seekaddressfile(recipientsat) != 0) return 0;
+    int n = 0;
+    for (int i = 0; n < kMostCheckRecipients && nextrecipient(line, &linestart, token); ++i)
+        if (i >= from) snprintf(checkrecipients[n++], kRecipientTokenBytes, "%s", token);
+    explicit_bzero(line, sizeof line);
+    return n;
+}
+
+// Relay r's recipients from the `from`-th on, in a connection of their own:
+// its failure, if any, goes after the first connection's steps. False
+// when one failed.
+bool checklater(int r, int from, bool ready, const checklimits* limits) {
+    static relaycheck later;  // large: kept off the stack
+    const char* recipients[kMostCheckRecipients];
+    int n = readbatch(from);
+    for (int i = 0; i < n; ++i) recipients[i] = checkrecipients[i];
+    int ok = Check(relayrecord(r)->server, kBuiltinSender, recipients, n, ready ? 1 : 0, time(nullptr),
+                   limits->warningdays, &later);
+    for (int i = 0; i < later.count && checks[r].count < kMostCheckSteps; ++i) {
+        if (later.steps[i].result == kCheckOk) continue;
+        if (later.steps[i].result == kCheckFail && checks[r].failedstep < 0) checks[r].failedstep = checks[r].count;
+        checks[r].steps[checks[r].count++] = later.steps[i];
+    }
+    return ok != 0;
+}
+
 // Each relay through its steps, within its share of the time left; the
 // count of those that passed every one. `warned` tells whether a step
 // warned.
-int checkeachrelay(const char* const* recipients, int count, const checklimits* limits, bool* warned) {
+int checkeachrelay(int count, const checklimits* limits, bool* warned) {
     int passed = 0;
     long long end = clockms() + limits->seconds * kMillisPerSecond;
+    const char* recipients[kMostCheckRecipients];
+    for (int i = 0; i < kMostCheckRecipients; ++i) recipients[i] = checkrecipients[i];
     for (int r = 0; r < relaycount(); ++r) {
         long long start = clockms();
         long long share = (end - start) / (relaycount() - r);
@@ -154,8 +192,10 @@ int checkeachrelay(const char* const* recipients, int count, const checklimits* 
         chooserelay(r);
         refreshrelay(relayrecord(r)->server);
         bool ready = checktoken(r);
-        int ok = Check(relayrecord(r)->server, kBuiltinSender, recipients, count, ready ? 1 : 0, time(nullptr),
+        int ok = Check(relayrecord(r)->server, kBuiltinSender, recipients, readbatch(0), ready ? 1 : 0, time(nullptr),
                        limits->warningdays, &checks[r]);
+        for (int from = kMostCheckRecipients; ok && ready && from < count; from += kMostCheckRecipients)
+            ok = checklater(r, from, ready, limits);
         setexchangedeadline(0);
         relayms[r] = clockms() - start;
         if ((!ok || !ready) && relayms[r] >= share) outoftime(r, share);
@@ -221,12 +261,14 @@ void checkserverline(const char* line, const char* path) {
              "its own", path, server);
 }
 
-// The file's recipients, as a run reads them, kMostCheckRecipients at most,
-// and the findings of their lines.
+// The file's recipients, as a run reads them: their count, and the
+// findings of their lines. The file stays open for their batches.
 int readrecipients(char* line, int n, const char* path) {
     findingcount = 0;
     checkserverline(line, path);
     bool linestart = line[n - 1] == '\n';
+    recipientsat = addressfileoffset();
+    recipientsatlinestart = linestart;
     int count = 0;
     int number = 1;
     char token[kRecipientTokenBytes];
@@ -239,9 +281,8 @@ int readrecipients(char* line, int n, const char* path) {
         if (noaddress(token))
             find("line %d of %s: the recipient \"%s\" is no address: one address a line, local@domain, without "
                  "a name or a comma", number, path, token);
-        if (count < kMostCheckRecipients) snprintf(checkrecipients[count++], kRecipientTokenBytes, "%s", token);
+        ++count;
     }
-    closeaddressfile();
     return count;
 }
 
@@ -321,10 +362,9 @@ int runcheck(const char* path, const checklimits* limits) {
         return kCheckUnknown;
     }
     int count = readrecipients(line, n, path);
-    const char* recipients[kMostCheckRecipients];
-    for (int i = 0; i < count; ++i) recipients[i] = checkrecipients[i];
     bool warned = false;
-    int passed = checkeachrelay(recipients, count, limits, &warned);
+    int passed = checkeachrelay(count, limits, &warned);
+    closeaddressfile();
     if (stopsignal() != 0) {
         char why[kMessageBytes];
         snprintf(why, sizeof why, "stopped by %s before the check of every relay ended", signalname(stopsignal()));

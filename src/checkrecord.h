@@ -18,8 +18,12 @@ constexpr int kCheckOk = 0;
 constexpr int kCheckWarn = 1;
 constexpr int kCheckFail = 2;
 constexpr int kCheckFieldBytes = 768;   // a step's fields: a TLS step's names and issuer, quoted
-constexpr int kMostCheckRecipients = 100;  // recipients checked at most, as the run keeps deferred
-constexpr int kMostCheckSteps = 10 + kMostCheckRecipients;
+// Recipients checked in one connection at most, as the run keeps deferred;
+// a file of more is checked in as many connections as it takes.
+constexpr int kMostCheckRecipients = 100;
+// A connection's steps, and the failures of a relay's later connections.
+constexpr int kMostLaterFailures = 10;
+constexpr int kMostCheckSteps = 10 + kMostCheckRecipients + kMostLaterFailures;
 constexpr int kCheckWhyBytes = 320;  // a failure's reason, as sendfailure() has it, with room
 // A certificate that expires sooner gives a warning, or makes the check
 // critical: the Monitoring Plugins' check_ssl_cert's defaults.

@@ -299,3 +299,16 @@ def test_a_relay_that_failed_before_its_login_shows_no_token(world, tls):
     assert result["status"] == 2, result["stdout"]
     first, parsed = steps(result["stdout"])
     assert [(name, outcome) for _, name, outcome, _ in parsed] == [("lookup", "ok"), ("connect", "fail")]
+
+
+# Every recipient is checked, however many: past the first hundred in connections of their own; the relay's
+# refusal of the 101st makes the check critical, as the run would give it up.
+def test_the_101st_recipient_is_checked_too(world):
+    many = "".join(f"MAIL ADDRESS: r{i}@x.example\n" for i in range(101))
+    result, record = world.run("SMTP: 127.0.0.1\n" + many, "--check", sink={"reject": ["r100@x.example"]})
+    assert result["status"] == 2, result["stdout"]
+    first, parsed = steps(result["stdout"])
+    assert first.startswith("EMAILALERT CRITICAL - 0 of 1 relay pass; 127.0.0.1: rcpt: server replied \"550"), first
+    failed = [f for _, step, outcome, f in parsed if step == "rcpt" and outcome == "fail"]
+    assert [f["to"] for f in failed] == ["r100@x.example"]
+    assert len(record["connections"]) == 2
