@@ -323,6 +323,18 @@ bool isshortage(int error) {
 // or a later look-up, may be of another.
 bool istemporarysocketerror(int error) { return isshortage(error) || error == EAFNOSUPPORT; }
 
+// Why no connection could be made, as an operator mends it: the relay, the
+// address that refused it when the relay is a name, the port, and the
+// system's error ("no connection could be made to relay.example.org
+// (192.0.2.25) port 587: Connection refused").
+void noconnection(int error) {
+    const char* address = connectionaddress();
+    bool named = address[0] != '\0' && strcmp(address, mailmachine) != 0;
+    snprintf(failure, sizeof failure, "no connection could be made to %s%s%s%s port %d%s%s", mailmachine,
+             named ? " (" : "", named ? address : "", named ? ")" : "", connectionport(), error != 0 ? ": " : "",
+             error != 0 ? strerror(error) : "");
+}
+
 // The relay's port: its own, else 465 for TLS from the first byte
 // (RFC 8314 section 7.3), else (0) the smtp service's.
 int relayport() { return relay->port != 0 ? relay->port : relay->tls == kTlsImplicit ? kSubmissionsPort : 0; }
@@ -868,10 +880,8 @@ int sendmail() {
             snprintf(failure, sizeof failure, "the relay's name %s could not be looked up", mailmachine);
         else if (s == kNoSocket)
             snprintf(failure, sizeof failure, "no socket: %s", strerror(error));
-        else if (shortage)
-            snprintf(failure, sizeof failure, "no connection could be made to %s: %s", mailmachine, strerror(error));
         else
-            snprintf(failure, sizeof failure, "no connection could be made to %s", mailmachine);
+            noconnection(error);
         // A server that cannot be reached may be back soon, and this
         // machine's shortage of descriptors or memory may pass; any other
         // socket that cannot be made is this machine's trouble, which a
@@ -1030,9 +1040,7 @@ bool checkconnect() {
     s = init_connection(mailmachine, kService, relayport(), &sockname);
     long long ms = clockms() - before;
     if (s < 0) {
-        int error = connectionerror();
-        snprintf(failure, sizeof failure, "no connection could be made to %s%s%s", mailmachine, error != 0 ? ": " : "",
-                 error != 0 ? strerror(error) : "");
+        noconnection(connectionerror());
         recordfailure(kConnectStep);
         return false;
     }

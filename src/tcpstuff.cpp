@@ -61,6 +61,8 @@ long long namelookupms = kNameLookupSeconds * kMillisPerSecond;
 const volatile sig_atomic_t* stopflag;  // the caller's stop flag, or none
 long long exchangedeadline;             // setexchangedeadline's, on the run's clock; 0: none
 int lasterror;                          // errno of the last failed socket() or connect()
+char lastaddress[INET6_ADDRSTRLEN];     // the address that connect() failed for last
+int lastport;                           // the port of the last init_connection, in host order
 char tlsreasontext[kTlsReasonBytes];    // why the last starttls failed
 bool quickackdue;                       // the first reply after a handshake is still to be read
 
@@ -326,6 +328,7 @@ socklen_t makerecord(const relayaddress& a, in_port_t port, sockaddr_storage* ad
 // The address `a` failed to connect: later connections until the next
 // look-up try it last.
 void markfailed(const relayaddress& a) {
+    if (inet_ntop(a.family, a.bytes, lastaddress, sizeof lastaddress) == nullptr) lastaddress[0] = '\0';
     for (int i = 0; i < relaycount; ++i)
         if (relayaddresses[i].family == a.family && memcmp(relayaddresses[i].bytes, a.bytes, kAddressBytes) == 0)
             relayaddresses[i].failed = true;
@@ -569,6 +572,8 @@ int init_connection(const char* server, const char* service, int relayport, sock
     if (count < 0) return count;
     in_port_t port =
         relayport > 0 && relayport <= kLargestPort ? htons(static_cast<in_port_t>(relayport)) : serviceport(service);
+    lastport = ntohs(port);
+    lastaddress[0] = '\0';
     for (;;) {
         int s = raceaddresses(candidates, count, port, addr);
         if (s >= 0) {
@@ -596,6 +601,10 @@ int init_connection(const char* server, const char* service, int relayport, sock
 }
 
 int connectionerror() { return lasterror; }
+
+const char* connectionaddress() { return lastaddress; }
+
+int connectionport() { return lastport; }
 
 void setstopflag(const volatile sig_atomic_t* flag) { stopflag = flag; }
 

@@ -130,6 +130,11 @@ long long clockms();
 // past the connect deadline, EINTR for a stop). 0 after one that connected.
 int connectionerror();
 
+// The address that the last init_connection's last failed connect() was
+// for ("" when none failed), and the port it connected to or tried.
+const char* connectionaddress();
+int connectionport();
+
 // Makes every wait of the transport end when `*flag` is set (a stop signal
 // came): a connection attempt, a reply line, a send and the name look-up
 // give up within kStopCheckMs of it, as if the time had run out, and no

@@ -484,8 +484,8 @@ TEST_F(AlertRun, NoServerListeningStillWorksThroughEveryLine) {
     EXPECT_EQ(status, 1);
     EXPECT_EQ(seams::sleeps.size(), 8u);  // two recipients, two mails each, two connection attempts each
     EXPECT_EQ(err,
-              "EmailAlert: gave up on a@x: no connection could be made to 127.0.0.1\n"
-              "EmailAlert: gave up on b@x: no connection could be made to 127.0.0.1\n");
+              "EmailAlert: gave up on a@x: no connection could be made to 127.0.0.1 port 25: Connection refused\n"
+              "EmailAlert: gave up on b@x: no connection could be made to 127.0.0.1 port 25: Connection refused\n");
 }
 
 // Recipients whose mails failed temporarily are tried again in rounds, in
@@ -753,11 +753,12 @@ TEST_F(AlertRun, RecipientsBeyondTheDeferredTableGivenUpAtOnce) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 1);
     std::string expected =
-        "EmailAlert: gave up on r101@x: no connection could be made to 127.0.0.1; not kept for a later round: "
-        "100 recipients wait already\n";
+        "EmailAlert: gave up on r101@x: no connection could be made to 127.0.0.1 port 25: Connection refused; not kept "
+        "for a later round: 100 recipients wait already\n";
     for (int i = 1; i <= 100; ++i)
         expected += "EmailAlert: gave up on r" + std::to_string(i) +
-                    "@x: stopped before a further attempt; the last: no connection could be made to 127.0.0.1\n";
+                    "@x: stopped before a further attempt; the last: no connection could be made to 127.0.0.1 port 25: "
+                    "Connection refused\n";
     EXPECT_EQ(err, expected);
 }
 
@@ -875,7 +876,7 @@ TEST_F(AlertRun, GivenUpReasonNamesEveryRelay) {
     Outcome r = run("test", std::vector<Script>(4, kBusy));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "EmailAlert: gave up on a@x: 127.0.0.1: server replied \"421 4.7.0 busy\"; 127.0.0.1: no "
-                     "connection could be made to 127.0.0.1\n");
+                     "connection could be made to 127.0.0.1 port 2527: Connection refused\n");
 }
 
 // A new round begins with the first relay again: one found down in the

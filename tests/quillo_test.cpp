@@ -359,7 +359,7 @@ TEST_F(Submission, SecondSendStartsFromEmptyFields) {
 TEST_F(Submission, NobodyListeningCostsTwoAttempts) {
     EXPECT_EQ(Send(kServer, kFrom, kTo, "Fan", "x"), 0);
     EXPECT_EQ(seams::sleeps, (std::vector<unsigned>{1, 1}));
-    EXPECT_STREQ(sendfailure(), "no connection could be made to 127.0.0.1");
+    EXPECT_STREQ(sendfailure(), "no connection could be made to 127.0.0.1 port 25: Connection refused");
 }
 
 TEST_F(Submission, SilentServerEndsAtTheReplyDeadline) {

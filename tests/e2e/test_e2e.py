@@ -278,11 +278,12 @@ def test_stop_during_the_wait(world):
     assert (result["status"], result["stdout"]) == (1, "")
     # Each names the failure that deferred it: the cause is not lost to the stop.
     assert result["stderr"] == "".join(f"EmailAlert: gave up on {r}: stopped before a further attempt; the last: no "
-                                       "connection could be made to 127.0.0.1\n" for r in ("a@x.example", "b@x.example"))
+                                       "connection could be made to 127.0.0.1 port 25: Connection refused\n"
+                                       for r in ("a@x.example", "b@x.example"))
     connects = re.findall(r'connect\(\d+, \{sa_family=AF_INET, sin_port=htons\(25\), sin_addr=inet_addr\("127\.0\.0\.1"\)',
                           result["strace"])
     assert len(connects) == 8  # the first pass: four attempts for each recipient, two mails of two connections
-    why = "no connection could be made to 127.0.0.1"
+    why = "no connection could be made to 127.0.0.1 port 25: Connection refused"
     pid = SYSLOG.fullmatch(result["syslog"][0]).group(3)  # the program's, which strace runs
     assert waits_checked(logged(result["syslog"]), SHIPPED_SHORTEST_FIRST_WAIT, SHIPPED_FIRST_ROUND_WAIT) == [
         syslog_line(LOG_WARNING, pid, deferred("a@x.example", why)),

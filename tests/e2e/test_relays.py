@@ -117,16 +117,17 @@ def test_round_one_begins_with_the_first_relay_again(world):
     assert accepted(record) == ["a@x.example"]
     said = warnings(result)
     assert len(said) == 1, said
-    assert re.fullmatch(r"deferred a@x\.example: 127\.0\.0\.1: no connection could be made to 127\.0\.0\.1; "
-                        r"127\.0\.0\.2: no connection could be made to 127\.0\.0\.2; tried last through 127\.0\.0\.2; "
-                        r"next attempt in \d+ s", said[0]), said[0]
+    assert re.fullmatch(r"deferred a@x\.example: 127\.0\.0\.1: no connection could be made to 127\.0\.0\.1 port 25: "
+                        r"Connection refused; 127\.0\.0\.2: no connection could be made to 127\.0\.0\.2 port 25: "
+                        r"Connection refused; tried last through 127\.0\.0\.2; next attempt in \d+ s", said[0]), said[0]
 
 
 @pytest.mark.rounds
 def test_both_relays_down_the_reason_names_both(world):
     content = "SMTP: 127.0.0.1\n" + SECOND + "MAIL ADDRESS: a@x.example\n"
     result, _ = world.run(content, "test", server="none", binary=deadline_build(), chroot=False, launcher=[])
-    why = "127.0.0.1: no connection could be made to 127.0.0.1; 127.0.0.2: no connection could be made to 127.0.0.2"
+    why = ("127.0.0.1: no connection could be made to 127.0.0.1 port 25: Connection refused; 127.0.0.2: no connection "
+           "could be made to 127.0.0.2 port 25: Connection refused")
     assert (result["status"], result["stdout"], result["stderr"]) == (1, "", gave_up("a@x.example", why=why))
     assert result["end"] - result["start"] >= SHORTEST_FIRST_WAIT, "a round came"
 
