@@ -47,7 +47,7 @@ namespace {
     F(EVP_PKEY_CTX_set_rsa_mgf1_md) F(SSL_get_version) F(SSL_get_current_cipher) F(SSL_CIPHER_get_name) \
     F(X509_get_subject_name) F(X509_get_issuer_name) F(X509_NAME_oneline) F(X509_get_ext_d2i) \
     F(GENERAL_NAMES_free) F(OPENSSL_sk_num) F(OPENSSL_sk_value) F(ASN1_STRING_get0_data) F(ASN1_STRING_length) \
-    F(X509_get0_notAfter) F(ASN1_TIME_to_tm)
+    F(X509_get0_notAfter) F(ASN1_TIME_to_tm) F(SSL_get_peer_cert_chain)
 
 struct openssltable {
 #define EMAILALERT_OPENSSL_MEMBER(name) decltype(&::name) name;
@@ -455,6 +455,27 @@ int tlsbegin(int s, const char* relay, const char* cafile, const unsigned char* 
     return 0;
 }
 
+namespace {
+
+void altnames(X509* certificate, char* dest, size_t size);
+
+// A certificate for other names than the relay's: which names it has, and
+// the mend, after the library's words.
+void namemismatch(long verdict) {
+    char names[kTlsReasonBytes / 2] = "";
+    // The chain the relay sent stays with the session that refused it; its first is the relay's own.
+    const OPENSSL_STACK* chain = reinterpret_cast<const OPENSSL_STACK*>(ssl.SSL_get_peer_cert_chain(session));
+    X509* certificate = chain != nullptr && ssl.OPENSSL_sk_num(chain) > 0
+                            ? static_cast<X509*>(ssl.OPENSSL_sk_value(chain, 0))
+                            : nullptr;
+    if (certificate != nullptr) altnames(certificate, names, sizeof names);
+    setreasonf("certificate verify failed: %s (%s): the certificate names %s: name the relay as it does, or pin it "
+               "with SMTP CERT SHA256", ssl.X509_verify_cert_error_string(verdict), relayname,
+               names[0] != '\0' ? names : "no DNS name or address");
+}
+
+}  // namespace
+
 int tlshandshake() {
     if (session == nullptr) {
         setreason("no TLS session");
@@ -469,7 +490,10 @@ int tlshandshake() {
     if (error == SSL_ERROR_WANT_WRITE) return kTlsWantWrite;
     broken = true;
     long verdict = ssl.SSL_get_verify_result(session);
-    if (!pinned && verdict != X509_V_OK) {
+    if (!pinned && (verdict == X509_V_ERR_HOSTNAME_MISMATCH || verdict == X509_V_ERR_IP_ADDRESS_MISMATCH)) {
+        namemismatch(verdict);
+        ssl.ERR_clear_error();
+    } else if (!pinned && verdict != X509_V_OK) {
         setreasonf("certificate verify failed: %s (%s)", ssl.X509_verify_cert_error_string(verdict),
                  relayname);
         ssl.ERR_clear_error();

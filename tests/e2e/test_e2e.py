@@ -659,7 +659,9 @@ TLS_CASES = {
                            {"tls": "starttls", "auth": dict(AUTH, mechanisms=["LOGIN"])}, 0, mechanism="LOGIN",
                            mode=0o600),
     "wrong-name": tls_case("SMTP TLS: starttls\n", {"tls": "starttls", "cert_name": "wrongname"},
-                           DEFERRED_THEN_STOPPED, "certificate verify failed: hostname mismatch (relay.e2e.example)"),
+                           DEFERRED_THEN_STOPPED,
+                          "certificate verify failed: hostname mismatch (relay.e2e.example): the certificate names "
+                          "other.e2e.example: name the relay as it does, or pin it with SMTP CERT SHA256"),
     "expired": tls_case("SMTP TLS: starttls\n", {"tls": "starttls", "cert_name": "expired"}, DEFERRED_THEN_STOPPED,
                         "certificate verify failed: certificate has expired (relay.e2e.example)"),
     "unknown-ca": tls_case("SMTP TLS: starttls\n", {"tls": "starttls", "cert_name": "unknown"},
