@@ -101,6 +101,15 @@ def secrets_absent(result, world, certs):
                 assert request["fields"][field][-40:] not in shown
 
 
+def core_probe_sanitized():
+    """Whether the program under test is a sanitizers' build, whose core would be of terabytes (a core of it is
+    not taken then); a program under a launcher cannot be probed at all."""
+    if os.environ.get("EMAILALERT_LAUNCHER"):
+        pytest.skip("gcore reads the launcher's memory, not the program's")
+    with open(os.environ["EMAILALERT_BIN"], "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def write_token(folder, token=FILE_TOKEN, mode=0o600):
     path = folder / "token"
     path.write_text(token + "\n")
@@ -233,11 +242,7 @@ def test_during_the_fetch_the_client_secret_is_in_two_buffers_and_the_process_no
     # The endpoint stalls its answer; meanwhile a core of the program holds the client secret in its one
     # buffer and in the request that awaits its answer (wiped then), in no buffer of the transport, and root
     # without CAP_SYS_PTRACE cannot read its memory's files.
-    binary = os.environ["EMAILALERT_BIN"]
-    if os.environ.get("EMAILALERT_LAUNCHER"):
-        pytest.skip("gcore reads the launcher's memory, not the program's")
-    with open(binary, "rb") as f:
-        sanitized = b"__asan_init" in f.read()
+    sanitized = core_probe_sanitized()
     result, record = world.run(oauth_file(tls, recipients=TWO), "test", sink=relay(tls),
                                idp=idp(tls, responses=[{"stall": True}]), file_mode=0o600,
                                stop={"file": "idp-stalled", "after": 0.5, "probe": CLIENT_SECRET, "core": not sanitized},
@@ -523,11 +528,7 @@ def test_a_silent_endpoint_is_asked_once_for_the_pass(world, tls):
 # Once the token is fetched and the relay holds the dialogue after AUTH, a core of the program holds the token
 # once: in its source's buffer; not in the response's, the transport's or the TLS session's.
 def test_at_the_relay_the_token_is_in_one_buffer(world, tls):
-    binary = os.environ["EMAILALERT_BIN"]
-    if os.environ.get("EMAILALERT_LAUNCHER"):
-        pytest.skip("gcore reads the launcher's memory, not the program's")
-    with open(binary, "rb") as f:
-        sanitized = b"__asan_init" in f.read()
+    sanitized = core_probe_sanitized()
     token = "tok.core-probe-" + "k" * 1500
     result, record = world.run(oauth_file(tls, recipients=TWO), "test", server="hostile:tls_stall_after_xoauth2",
                                sink=relay(tls), idp=idp(tls, token_value=token), file_mode=0o600,
