@@ -429,9 +429,13 @@ int readandsend(const char* argument, const char* path, const char* timetext, co
     char line[kLineBytes];
     char shown[kMessageBytes];
     char detailed[kMessageBytes];
+    char mend[kMessageBytes];
     int n = 0;
-    if (loadrelays(path, line, &n, shown, detailed) != 0) {
+    if (loadrelays(path, line, &n, shown, detailed, mend) != 0) {
         reporterror(stdout, shown, detailed, detailed);
+        // Standard output keeps its one line for callers; the path, the
+        // reason and the example go to standard error.
+        if (mend[0] != '\0') fprintf(stderr, "%s%s\n", tojournal(stderr) ? "<3>" : "", mend);
         return kConfigurationFailed;
     }
     alert_request request{};

@@ -355,9 +355,14 @@ int runcheck(const char* path, const checklimits* limits) {
     char line[kLineBytes];
     char shown[kMessageBytes];
     char detailed[kMessageBytes];
+    char mend[kMessageBytes];
     int n = 0;
-    if (loadrelays(path, line, &n, shown, detailed) != 0) {
+    if (loadrelays(path, line, &n, shown, detailed, mend) != 0) {
         printsummary(kCheckUnknown, detailed, "");
+        if (mend[0] != '\0') {
+            printsafe(mend);
+            putchar('\n');
+        }
         fflush(stdout);
         return kCheckUnknown;
     }

@@ -367,14 +367,22 @@ bool nextrecipient(char* line, bool* linestart, char* token) {
     return kind == kRecipientPiece;
 }
 
-int loadrelays(const char* path, char* line, int* n, char* shown, char* detailed) {
+int loadrelays(const char* path, char* line, int* n, char* shown, char* detailed, char* mend) {
     holdsecrets();  // the file may hold a password
+    mend[0] = '\0';
     if (openaddressfile(path) != 0) {
+        const char* why = strerror(errno);
         snprintf(shown, kMessageBytes, "Can not open special file");
-        snprintf(detailed, kMessageBytes, "Can not open special file %s: %s", path, strerror(errno));
+        snprintf(detailed, kMessageBytes, "Can not open special file %s: %s", path, why);
+        snprintf(mend, kMessageBytes, "%s: %s (the example is %s)", path, why, kExampleFile);
         return -1;
     }
     int failed = readfirstline(path, line, n, shown, detailed);
+    if (failed != 0 && *n == 0) {
+        int readerror = addressfilereaderror();
+        snprintf(mend, kMessageBytes, "%s: %s (the example is %s)", path,
+                 readerror != 0 ? strerror(readerror) : "the file is empty", kExampleFile);
+    }
     if (!relaysholdsecrets()) allowdumps();
     if (failed != 0) {
         forgetrelays();

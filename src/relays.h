@@ -47,7 +47,9 @@ constexpr int kMostUnconfirmedSends = 3;
 // --check's words), each of kMessageBytes: "Can not open special file",
 // "The is empty", a first line that names no server or no address or host
 // name, settings that cannot be used, TLS asked of a build without it.
-int loadrelays(const char* path, char* line, int* n, char* shown, char* detailed);
+// For the first two, `mend` (kMessageBytes) says what the path lacks and
+// where the example is; else it is empty.
+int loadrelays(const char* path, char* line, int* n, char* shown, char* detailed, char* mend);
 
 // The buffer of the address file's reads (a piece of a line), and a
 // recipient's token at most, with its NUL: "MAIL ADDRESS: %59s".

@@ -67,6 +67,7 @@ int blockend;        // the bytes in the block
 long consumed;       // bytes of the file handed out so far
 bool fileended;      // the last read found the end (or failed)
 bool fileerror;      // a read failed
+int readerrno;       // and why
 
 bool fillblock() {
     if (fileended) return false;
@@ -77,7 +78,10 @@ bool fillblock() {
     blockstart = 0;
     blockend = n > 0 ? static_cast<int>(n) : 0;
     if (n <= 0) fileended = true;
-    if (n < 0) fileerror = true;
+    if (n < 0) {
+        fileerror = true;
+        readerrno = errno;
+    }
     return n > 0;
 }
 
@@ -555,6 +559,8 @@ int readpiece(char* dest, int size) {
 }
 
 long addressfileoffset() { return consumed; }
+
+int addressfilereaderror() { return fileerror ? readerrno : 0; }
 
 int seekaddressfile(long offset) {
     explicit_bzero(block, sizeof block);

@@ -62,6 +62,10 @@ int readpiece(char* dest, int size);
 long addressfileoffset();
 int seekaddressfile(long offset);
 
+// The system's error of the address file's failed read (EISDIR for a
+// directory), or 0 while every read has succeeded.
+int addressfilereaderror();
+
 // Closes the file and wipes the buffer: close's result, or -1 when a read
 // had failed. Does nothing (0) when no file is open.
 int closeaddressfile();

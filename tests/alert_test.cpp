@@ -107,8 +107,9 @@ protected:
         char line[kLineBytes];
         char shown[kMessageBytes];
         char detailed[kMessageBytes];
+        char mend[kMessageBytes];
         int n = 0;
-        bool loaded = loadrelays(path.c_str(), line, &n, shown, detailed) == 0;
+        bool loaded = loadrelays(path.c_str(), line, &n, shown, detailed, mend) == 0;
         closeaddressfile();
         EXPECT_TRUE(loaded) << detailed;
         return loaded;
@@ -398,6 +399,48 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"PasswordKeyWithoutItsColon", "SMTP: 127.0.0.1\nSMTP PASSWORD Tr0ub4dor:3\n",
                                   "Line 2 of {path} has an unknown setting that begins with SMTP PASSWORD: it must "
                                   "read SMTP PASSWORD: followed by the password\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A missing, empty or unreadable file keeps its one line on standard
+// output, and standard error says what the path lacks and where the
+// example is. Other failures say all on their one line.
+struct MendCase {
+    const char* name;
+    const char* content;  // nullptr: no file; "/": the path is a directory
+    const char* out;
+    const char* err;      // after "{path}: "
+};
+void PrintTo(const MendCase& c, std::ostream* os) { *os << c.name; }
+
+class UnusableFile : public AlertRun, public ::testing::WithParamInterface<MendCase> {};
+
+TEST_P(UnusableFile, NamesPathReasonAndExampleOnStandardError) {
+    const MendCase& c = GetParam();
+    if (c.content != nullptr && std::string(c.content) == "/")
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    else if (c.content != nullptr)
+        write(c.content);
+    Outcome r = rungood("test");
+    rmdir(path.c_str());
+    EXPECT_EQ(r.status, -1);
+    std::string out = c.out;
+    if (out.find("{path}") != std::string::npos) out.replace(out.find("{path}"), 6, path);
+    EXPECT_EQ(r.out, out);
+    if (c.err[0] == '\0') {
+        EXPECT_EQ(r.err, "");
+        return;
+    }
+    std::string mend = path + ": " + c.err + " (the example is /";
+    EXPECT_EQ(r.err.substr(0, mend.size()), mend);
+    EXPECT_THAT(r.err, testing::EndsWith("/examples/mail_addr.example)\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, UnusableFile,
+    ::testing::Values(MendCase{"Missing", nullptr, "Can not open special file\n", "No such file or directory"},
+                      MendCase{"Empty", "", "The is empty\n", "the file is empty"},
+                      MendCase{"Directory", "/", "The is empty\n", "Is a directory"},
+                      MendCase{"NoServer", "SMTP:\nMAIL ADDRESS: a@x\n", kNoServer.c_str(), ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Under systemd, a standard stream that JOURNAL_STREAM names takes each

@@ -163,6 +163,17 @@ def test_check_of_a_bad_file_is_unknown(world, content, summary):
     assert record["connections"] == []
 
 
+# No file: the status line, then the path's reason and where the example is.
+def test_check_without_a_file_names_the_example(world):
+    result, record = world.run(None, "--check")
+    assert (result["status"], result["stderr"]) == (3, "")
+    first, second = result["stdout"].splitlines()
+    assert first == "EMAILALERT UNKNOWN - Can not open special file /etc/mail_addr: No such file or directory"
+    assert re.fullmatch(r"/etc/mail_addr: No such file or directory \(the example is /\S+/examples/mail_addr\.example\)",
+                        second)
+    assert record["connections"] == []
+
+
 def test_check_takes_the_short_option_after_a_test_word(world):
     result, record = world.run("SMTP: 127.0.0.1\nMAIL ADDRESS: a@x.example\n", None, extra_arguments=["test", "-c"])
     assert result["status"] == 0, result["stdout"]

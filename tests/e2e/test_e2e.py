@@ -166,7 +166,14 @@ def test_address_file(world, content, recipients):
 ])
 def test_configuration_failure(world, content, stdout):
     result, record = world.run(content, "65793")
-    assert (result["status"], result["stdout"], result["stderr"]) == (255, stdout, "")
+    assert (result["status"], result["stdout"]) == (255, stdout)
+    # Standard output keeps the one line callers read; standard error adds the path's reason and the example.
+    reason = {None: "No such file or directory", "": "the file is empty"}.get(content)
+    if reason is None:
+        assert result["stderr"] == ""
+    else:
+        assert re.fullmatch(r"/etc/mail_addr: %s \(the example is /\S+/examples/mail_addr\.example\)\n" % reason,
+                            result["stderr"]), result["stderr"]
     assert "s3cret" not in "".join(result["syslog"])
     assert record["connections"] == []
     # Syslog has what standard output cannot say: the path and the system's reason.
