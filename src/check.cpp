@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include "emailalert_config.h"
+#include "checkprint.h"
 #include "maillog.h"
 #include "oauth2.h"
 #include "quillo.h"
@@ -31,15 +32,6 @@ checkstep tokensteps[kMostRelays];  // each relay's token step
 bool tokenchecked[kMostRelays];      // relay r has one
 char checkrecipients[kMostCheckRecipients][kRecipientTokenBytes];
 constexpr char kResultNames[][5] = {"ok", "warn", "fail"};
-
-// Prints `text` as a monitoring engine reads it: a "|" begins the
-// performance data there, and a control byte would break the line, so
-// each is shown as "/" or "?". What relays, endpoints and certificates
-// say never moves the engine's fields.
-void printsafe(const char* text) {
-    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != '\0'; ++c)
-        putchar(*c == '|' ? '/' : *c < ' ' || *c == 0x7f ? '?' : *c);
-}
 
 void printstep(const char* relay, const checkstep& step) {
     printf("relay=%s step=%s result=%s%s", relay, kStepName[step.step], kResultNames[step.result],
@@ -207,22 +199,14 @@ int checkeachrelay(int count, const checklimits* limits, bool* warned) {
     return passed;
 }
 
-// The plugins' performance data (a label, "=", the value and its unit, then
-// warning, critical, minimum and maximum): each relay's time in seconds and
-// its certificate's days left.
+// The plugins' performance data: each relay's time and its certificate's
+// days left.
 void perfdata(const checklimits* limits, char* dest, size_t size) {
     size_t used = 0;
     dest[0] = '\0';
-    for (int r = 0; r < relaycount() && used + 1 < size; ++r) {
-        const char* name = relayrecord(r)->server;
-        int n = snprintf(dest + used, size - used, "%s%s_time=%lld.%03llds;;;0", used > 0 ? " " : "", name,
-                         relayms[r] / kMillisPerSecond, relayms[r] % kMillisPerSecond);
-        if (n > 0 && static_cast<size_t>(n) < size - used) used += static_cast<size_t>(n);
-        if (relaydays[r] == -2) continue;
-        n = snprintf(dest + used, size - used, " %s_days=%d;%d;%d;;", name, relaydays[r], limits->warningdays,
-                     limits->criticaldays);
-        if (n > 0 && static_cast<size_t>(n) < size - used) used += static_cast<size_t>(n);
-    }
+    for (int r = 0; r < relaycount(); ++r)
+        used = appendperfdata(dest, size, used, relayrecord(r)->server, relayms[r], relaydays[r],
+                              limits->warningdays, limits->criticaldays);
 }
 
 // What the check finds in the file that a run passes over in silence: a
