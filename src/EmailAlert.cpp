@@ -427,15 +427,14 @@ void printusage() {
 // closing the file.
 int readandsend(const char* argument, const char* path, const char* timetext, const char* address) {
     char line[kLineBytes];
-    char shown[kMessageBytes];
-    char detailed[kMessageBytes];
-    char mend[kMessageBytes];
+    configurationmessage message;
     int n = 0;
-    if (loadrelays(path, line, &n, shown, detailed, mend) != 0) {
-        reporterror(stdout, shown, detailed, detailed);
+    if (loadrelays(path, line, &n, &message) != 0) {
+        reporterror(stdout, message.shown, message.detailed, message.detailed);
         // Standard output keeps its one line for callers; the path, the
         // reason and the example go to standard error.
-        if (mend[0] != '\0') fprintf(stderr, "%s%s\n", tojournal(stderr) ? "<3>" : "", mend);
+        if (message.mend[0] != '\0')
+            fprintf(stderr, "%s%s\n", tojournal(stderr) ? "<3>" : "", message.mend);
         return kConfigurationFailed;
     }
     alert_request request{};

@@ -337,14 +337,12 @@ void printsummary(int status, const char* summary, const char* perf) {
 
 int runcheck(const char* path, const checklimits* limits) {
     char line[kLineBytes];
-    char shown[kMessageBytes];
-    char detailed[kMessageBytes];
-    char mend[kMessageBytes];
+    configurationmessage message;
     int n = 0;
-    if (loadrelays(path, line, &n, shown, detailed, mend) != 0) {
-        printsummary(kCheckUnknown, detailed, "");
-        if (mend[0] != '\0') {
-            printsafe(mend);
+    if (loadrelays(path, line, &n, &message) != 0) {
+        printsummary(kCheckUnknown, message.detailed, "");
+        if (message.mend[0] != '\0') {
+            printsafe(message.mend);
             putchar('\n');
         }
         fflush(stdout);

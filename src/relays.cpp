@@ -298,42 +298,42 @@ void forgetrelays() {
 namespace {
 
 // A configuration failure: its words into `shown` and `detailed` alike.
-int configurationfailure(char* shown, char* detailed, const char* format, ...) __attribute__((format(printf, 3, 4)));
-int configurationfailure(char* shown, char* detailed, const char* format, ...) {
+int configurationfailure(configurationmessage* message, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int configurationfailure(configurationmessage* message, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    vsnprintf(shown, kMessageBytes, format, args);
+    vsnprintf(message->shown, kMessageBytes, format, args);
     va_end(args);
-    snprintf(detailed, kMessageBytes, "%s", shown);
+    snprintf(message->detailed, kMessageBytes, "%s", message->shown);
     return -1;
 }
 
 // The first line, which names the first relay, and every settings line
 // after it: 0, or -1 with the message.
-int readfirstline(const char* path, char* line, int* n, char* shown, char* detailed) {
+int readfirstline(const char* path, char* line, int* n, configurationmessage* message) {
     char servertoken[kServerTokenBytes];
     char why[kMessageBytes];
     int consumed = 0;
     *n = readpiece(line, kServerLineRead);
-    if (*n == 0) return configurationfailure(shown, detailed, "The is empty");
+    if (*n == 0) return configurationfailure(message, "The is empty");
     if (sscanf(line, "SMTP: %79s%n", servertoken, &consumed) != 1)
-        return configurationfailure(shown, detailed, "No SMTP server on the first line of %s", path);
+        return configurationfailure(message, "No SMTP server on the first line of %s", path);
     if (relaykind(servertoken) == 0)
-        return configurationfailure(shown, detailed,
+        return configurationfailure(message,
                                     "The SMTP server \"%s\" on the first line of %s is not an address or a host "
                                     "name: it must be a dotted IPv4 address such as 192.0.2.25, an IPv6 address "
                                     "such as 2001:db8::25, or a host name such as smtp.example.com",
                                     servertoken, path);
     if (holdsasetting(line + consumed))
-        return configurationfailure(shown, detailed,
+        return configurationfailure(message,
                                     "The first line of %s holds a setting after the SMTP server: give each "
                                     "setting a line of its own, SMTP KEY: VALUE",
                                     path);
     if (!readsettings(path, servertoken, relays, &count, why, sizeof why))
-        return configurationfailure(shown, detailed, "%s", why);
+        return configurationfailure(message, "%s", why);
     for (int r = 0; r < count; ++r)
         if (relays[r].smtp.tls != kTlsOff && !hastls())
-            return configurationfailure(shown, detailed,
+            return configurationfailure(message,
                                         "%s asks for TLS, which this build of the program does not speak: use a "
                                         "build with OpenSSL, such as the Debian package",
                                         path);
@@ -367,20 +367,20 @@ bool nextrecipient(char* line, bool* linestart, char* token) {
     return kind == kRecipientPiece;
 }
 
-int loadrelays(const char* path, char* line, int* n, char* shown, char* detailed, char* mend) {
+int loadrelays(const char* path, char* line, int* n, configurationmessage* message) {
     holdsecrets();  // the file may hold a password
-    mend[0] = '\0';
+    message->mend[0] = '\0';
     if (openaddressfile(path) != 0) {
         const char* why = strerror(errno);
-        snprintf(shown, kMessageBytes, "Can not open special file");
-        snprintf(detailed, kMessageBytes, "Can not open special file %s: %s", path, why);
-        snprintf(mend, kMessageBytes, "%s: %s (the example is %s)", path, why, kExampleFile);
+        snprintf(message->shown, kMessageBytes, "Can not open special file");
+        snprintf(message->detailed, kMessageBytes, "Can not open special file %s: %s", path, why);
+        snprintf(message->mend, kMessageBytes, "%s: %s (the example is %s)", path, why, kExampleFile);
         return -1;
     }
-    int failed = readfirstline(path, line, n, shown, detailed);
+    int failed = readfirstline(path, line, n, message);
     if (failed != 0 && *n == 0) {
         int readerror = addressfilereaderror();
-        snprintf(mend, kMessageBytes, "%s: %s (the example is %s)", path,
+        snprintf(message->mend, kMessageBytes, "%s: %s (the example is %s)", path,
                  readerror != 0 ? strerror(readerror) : "the file is empty", kExampleFile);
     }
     if (!relaysholdsecrets()) allowdumps();

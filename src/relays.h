@@ -39,17 +39,24 @@ constexpr int kMessageBytes = 512;  // a configuration message with the words ar
 // 6.1, which prefers a duplicate to a lost alert, and bound the copies.
 constexpr int kMostUnconfirmedSends = 3;
 
+// What the program says of an address file it cannot use: `shown`, what
+// standard output says; `detailed`, syslog's and --check's words; and, for
+// a missing, empty or unreadable file, `mend`, the path, the reason and
+// where the example is (else empty).
+struct configurationmessage {
+    char shown[kMessageBytes];
+    char detailed[kMessageBytes];
+    char mend[kMessageBytes];
+};
+
 // Opens the address file at `path` and reads its relays and their
 // settings: 0, with the file just after its first line, `line` holding
 // that line's piece and `n` its length, and relay 0 chosen; or -1, with
-// the file closed, every secret wiped and the operator's message in
-// `shown` (what standard output says) and `detailed` (syslog's and
-// --check's words), each of kMessageBytes: "Can not open special file",
-// "The is empty", a first line that names no server or no address or host
-// name, settings that cannot be used, TLS asked of a build without it.
-// For the first two, `mend` (kMessageBytes) says what the path lacks and
-// where the example is; else it is empty.
-int loadrelays(const char* path, char* line, int* n, char* shown, char* detailed, char* mend);
+// the file closed, every secret wiped and `message` filled: "Can not open
+// special file", "The is empty", a first line that names no server or no
+// address or host name, settings that cannot be used, TLS asked of a
+// build without it.
+int loadrelays(const char* path, char* line, int* n, configurationmessage* message);
 
 // The buffer of the address file's reads (a piece of a line), and a
 // recipient's token at most, with its NUL: "MAIL ADDRESS: %59s".

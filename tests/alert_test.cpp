@@ -105,13 +105,11 @@ protected:
     // makes their records what no file may (a token without TLS).
     bool loadfile() {
         char line[kLineBytes];
-        char shown[kMessageBytes];
-        char detailed[kMessageBytes];
-        char mend[kMessageBytes];
+        configurationmessage message;
         int n = 0;
-        bool loaded = loadrelays(path.c_str(), line, &n, shown, detailed, mend) == 0;
+        bool loaded = loadrelays(path.c_str(), line, &n, &message) == 0;
         closeaddressfile();
-        EXPECT_TRUE(loaded) << detailed;
+        EXPECT_TRUE(loaded) << message.detailed;
         return loaded;
     }
     Outcome run(const char* argument, std::vector<Script> scripts) {
