@@ -26,20 +26,26 @@ constexpr size_t kMaxInput = 64 * 1024;  // fits the socket buffer, so one write
 
 // The header as the reader takes it: lines to LF, every CR dropped, up to
 // the first empty one. Where the body begins, or npos; whether a
-// Transfer-Encoding or Content-Length line stands in it.
+// Transfer-Encoding or Content-Length line stands in it. An interim
+// response (1xx) is passed over, as the reader passes it over.
 size_t bodystart(const std::string& stream, bool* coded, bool* sized) {
-    *coded = *sized = false;
     size_t pos = 0;
-    for (int line = 0;; ++line) {
-        size_t lf = stream.find('\n', pos);
-        if (lf == std::string::npos) return std::string::npos;
-        std::string text;
-        for (size_t i = pos; i < lf; ++i)
-            if (stream[i] != '\r') text += stream[i];
-        pos = lf + 1;
-        if (line > 0 && text.empty()) return pos;
-        if (strncasecmp(text.c_str(), "transfer-encoding:", 18) == 0) *coded = true;
-        if (strncasecmp(text.c_str(), "content-length:", 15) == 0) *sized = true;
+    for (;;) {
+        *coded = *sized = false;
+        bool interim = false;
+        for (int line = 0;; ++line) {
+            size_t lf = stream.find('\n', pos);
+            if (lf == std::string::npos) return std::string::npos;
+            std::string text;
+            for (size_t i = pos; i < lf; ++i)
+                if (stream[i] != '\r') text += stream[i];
+            pos = lf + 1;
+            if (line == 0) interim = text.size() > 9 && text[9] == '1';  // "HTTP/1.1 1xx"
+            if (line > 0 && text.empty()) break;
+            if (strncasecmp(text.c_str(), "transfer-encoding:", 18) == 0) *coded = true;
+            if (strncasecmp(text.c_str(), "content-length:", 15) == 0) *sized = true;
+        }
+        if (!interim) return pos;
     }
 }
 
