@@ -3,6 +3,7 @@ that stops before DATA, in the monitoring plugins' form."""
 import base64
 import os
 import re
+from pathlib import Path
 
 import pytest
 
@@ -323,3 +324,39 @@ def test_the_101st_recipient_is_checked_too(world):
     failed = [f for _, step, outcome, f in parsed if step == "rcpt" and outcome == "fail"]
     assert [f["to"] for f in failed] == ["r100@x.example"]
     assert len(record["connections"]) == 2
+
+
+# The check runs in the alert's own unit (emailalert@--check.service), and so sees what the alert sees: a CA
+# file under /root, which the unit's ProtectHome=yes hides, fails both alike. A booted systemd is not to be had
+# here, so the run hides /root as that line does: an empty, read-only file system over it, in a mount namespace
+# of the run's own, over the one that holds the CA file.
+PROTECT_HOME = """#!/bin/sh
+# protecthome CA HIDE PROGRAM ARGUMENTS...: /root holds the CA file; with HIDE yes, /root is then empty.
+ca=$1 hide=$2
+shift 2
+/bin/mount -t tmpfs -o mode=0700 emailalert-root /root || exit 125
+/bin/cp "$ca" /root/ca.pem || exit 125
+if [ "$hide" = yes ]; then /bin/mount -t tmpfs -o ro,mode=0755 emailalert-protecthome /root || exit 125; fi
+exec "$@"
+"""
+
+
+def test_a_ca_file_under_root_fails_the_check_as_it_fails_the_alert(world, tls, tmp_path):
+    unit = (Path(__file__).resolve().parents[2] / "doc" / "emailalert@.service.in").read_text()
+    assert "\nProtectHome=yes\n" in unit and "%i" in unit  # the check is an instance of the alert's unit
+    script = tmp_path / "protecthome"
+    script.write_text(PROTECT_HOME)
+    content = FIRST.format(password=PASSWORD, ca="/root/ca.pem") + TWO
+    seen = {}
+    for hide in ("no", "yes"):
+        launcher = ["/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", str(script),
+                    str(tls / "ca.pem"), hide]
+        for argument in ("test", "--check"):
+            result, _ = world.run(content, argument, sink=tls_sink(tls), file_mode=0o600, launcher=launcher,
+                                  chroot=False)
+            seen[hide, argument] = (result["status"], result["stdout"].splitlines()[0] if result["stdout"] else "")
+    assert seen["no", "test"] == (0, "")
+    assert seen["no", "--check"][0] == 0, seen
+    unreadable = "Line 5 of /etc/mail_addr: SMTP CA FILE /root/ca.pem cannot be read: No such file or directory"
+    assert seen["yes", "test"] == (255, unreadable)
+    assert seen["yes", "--check"] == (3, "EMAILALERT UNKNOWN - " + unreadable)
