@@ -119,7 +119,10 @@ void outoftime(int r, long long sharems) {
     if (step == nullptr && checks[r].failedstep >= 0) step = &checks[r].steps[checks[r].failedstep];
     if (step == nullptr) return;
     long long seconds = (sharems + kMillisPerSecond - 1) / kMillisPerSecond;
-    snprintf(step->why, sizeof step->why, "no answer within %lld s", seconds);
+    char mend[kCheckWhyBytes] = "";
+    if (strncmp(step->why, kNoGreetingOn465, sizeof kNoGreetingOn465 - 1) == 0)
+        snprintf(mend, sizeof mend, ": %s", step->why + sizeof kNoGreetingOn465 - 1);
+    snprintf(step->why, sizeof step->why, "no answer within %lld s%s", seconds, mend);
     checkfield(step->fields, sizeof step->fields, "reason", step->why);
 }
 

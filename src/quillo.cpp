@@ -620,7 +620,11 @@ bool greeting() {
         relaydown = laststatus == kClosing || (replyended && lastreply[0] == '\0');
         // Port 465 speaks TLS first and waits for the client: it never greets in clear.
         if (relay->tls == kTlsStartTls && relayport() == kSubmissionsPort && replyended && lastreply[0] == '\0')
-            setfailure("no greeting: port 465 sends none before TLS: use SMTP TLS: tls", kTemporaryFailure);
+            {
+            char why[96];
+            snprintf(why, sizeof why, "%sport 465 sends none before TLS: use SMTP TLS: tls", kNoGreetingOn465);
+            setfailure(why, kTemporaryFailure);
+        }
         recordfailure(kGreetingStep);
         return false;
     }

@@ -141,6 +141,11 @@ const char* sendaccepted();
 // the login), not the mail's. Else 0.
 int sendbeforemail();
 
+// How the reason of a relay that never greeted a STARTTLS dialogue on
+// port 465 begins; what follows it is the mend, which a check that ran
+// out of time keeps.
+constexpr char kNoGreetingOn465[] = "no greeting: ";
+
 // Why the last Send that returned 0 failed: a short printable text, the
 // server's last reply line among them. Empty before any failure. A reply
 // that holds 8 characters in a row of the password (all of it, when it is

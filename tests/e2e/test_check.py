@@ -360,3 +360,35 @@ def test_a_ca_file_under_root_fails_the_check_as_it_fails_the_alert(world, tls, 
     unreadable = "Line 5 of /etc/mail_addr: SMTP CA FILE /root/ca.pem cannot be read: No such file or directory"
     assert seen["yes", "test"] == (255, unreadable)
     assert seen["yes", "--check"] == (3, "EMAILALERT UNKNOWN - " + unreadable)
+
+
+# A port and a TLS mode that do not go together are named with their mend, against real servers: a plain port
+# asked for TLS, a TLS port asked for STARTTLS (it waits for the client's handshake, silent, until the check's
+# time is up), a login offered no AUTH on port 25.
+@pytest.mark.parametrize("lines,sink,step,reason", [
+    pytest.param("SMTP: 127.0.0.1\nSMTP PORT: 587\nSMTP TLS: tls\nSMTP CA FILE: {ca}\n", {"port": 587}, "tls",
+                 "the relay at port 587 answered in plain SMTP, not TLS: use SMTP TLS: starttls, or tls on port 465",
+                 id="tls-on-a-plain-port"),
+    pytest.param("SMTP: relay.e2e.example\nSMTP PORT: 465\nSMTP TLS: starttls\nSMTP CA FILE: {ca}\n",
+                 {"tls": "implicit", "port": 465}, "greeting",
+                 "no answer within 4 s: port 465 sends none before TLS: use SMTP TLS: tls", id="starttls-on-465"),
+    pytest.param("SMTP: relay.e2e.example\nSMTP TLS: starttls\nSMTP LOGIN: ops\nSMTP PASSWORD: {password}\n"
+                 "SMTP CA FILE: {ca}\n", {"tls": "starttls", "auth": {"user": "ops", "password": PASSWORD, "mechanisms": []}}, "auth",
+                 "the relay offers no AUTH PLAIN or LOGIN on port 25: submission with a login is usually port 587 "
+                 "(SMTP PORT: 587)",
+                 id="login-on-port-25"),
+])
+def test_a_port_and_mode_that_do_not_match_are_named(world, tls, lines, sink, step, reason):
+    ca = tls / "ca.pem"
+    if "tls" in sink:
+        sink = dict(sink, cert=str(tls / "relay.pem"), key=str(tls / "relay.key"))
+    content = lines.format(ca=ca, password=PASSWORD) + TWO
+    result, record = world.run(content, "--check", sink=sink, file_mode=0o600, root_files=[ca],
+                               extra_arguments=["-t", "4"])
+    assert result["status"] == 2, result["stdout"]
+    first, parsed = steps(result["stdout"])
+    failed = [(s, fields.get("reason")) for _, s, outcome, fields in parsed if outcome == "fail"]
+    # The mend first; the library's own words may follow in brackets.
+    assert [(s, why[:len(reason)]) for s, why in failed] == [(step, reason)], result["stdout"]
+    assert reason in first
+    no_mail(record)
