@@ -34,7 +34,8 @@ settings, and /etc/mail_addr root's with mode 0600, when `setpriv` says so;
 with /etc/mail_addr of mode `file_mode` when it is set; with the
 signals of `ignore` ignored, as nohup leaves SIGHUP; with at most
 `nofile` descriptors; with standard error in a file that JOURNAL_STREAM
-names when `journal` is `stderr`, or another file's when it is `other`;
+names when `journal` is `stderr`, or another file's when it is `other`, or a
+terminal when `tty` says so;
 stopped with SIGSTOP over `sigstop`'s [from, until] seconds after the start;
 with socket() refusing AF_INET6 (EAFNOSUPPORT, a seccomp filter) when
 `no_inet6` says so, as a unit's RestrictAddressFamilies does; with the
@@ -203,6 +204,10 @@ def dev_view():
     for name in DEVICES:
         (keep / name).touch()
         sh("mount", "--bind", "/dev/" + name, str(keep / name))
+    # Terminals, for a case whose standard error is one.
+    (keep / "pts").mkdir()
+    sh("mount", "--bind", "/dev/pts", str(keep / "pts"))
+    os.symlink("pts/ptmx", keep / "ptmx")
     sh("mount", "--move", str(keep), "/dev")
 
 
@@ -529,6 +534,22 @@ def memory(folder, pids, secret, core):
     return found
 
 
+def read_terminal(master, slave):
+    """What the program wrote to its terminal, once it has ended."""
+    os.close(slave)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # EIO: no writer is left
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(master)
+    return seen
+
+
 def starting(case, root):
     """What the child does before it runs the program."""
     def prepare():
@@ -629,6 +650,9 @@ def run(folder, case, path, syslog):
         cmd = SETPRIV + cmd
     closed = case["closefds"]
     errors = subprocess.DEVNULL if closed else subprocess.PIPE
+    terminal = None
+    if case["tty"]:  # standard error a terminal, as an operator's at a shell
+        terminal, errors = os.openpty()
     if case["journal"]:
         errors = open(folder / "stderr.txt", "wb")
         st = os.fstat(errors.fileno())
@@ -651,6 +675,8 @@ def run(folder, case, path, syslog):
         out, err = proc.communicate(timeout=case["timeout"])
         if case["journal"]:
             err = (folder / "stderr.txt").read_bytes()
+        if terminal is not None:
+            err = read_terminal(terminal, errors)
         runs.append({"pid": proc.pid, "status": proc.returncode, "stdout": (out or b"").decode("latin-1"),
                      "stderr": (err or b"").decode("latin-1")})
     end = time.time()
@@ -672,7 +698,8 @@ CASE_DEFAULTS = {"server": "sink", "net": "address", "strace": False, "syslog": 
                  "hosts": "named", "services": "system", "server_delay": 0, "stop": 0, "closefds": False,
                  "setpriv": False, "sink": {}, "timeout": RUN_TIMEOUT, "chroot": False, "launcher": [],
                  "ignore": [], "nofile": 0, "journal": None, "sigstop": None, "file_mode": None,
-                 "root_files": [], "no_inet6": False, "no_libssl": False, "idp": None, "env": {}, "second": None}
+                 "root_files": [], "no_inet6": False, "no_libssl": False, "idp": None, "env": {}, "second": None,
+                 "tty": False}
 
 
 def main():

@@ -345,6 +345,21 @@ def test_relay_with_bad_minutes(world, content, settings, status, given_up, defe
             assert abs(email.utils.parsedate_to_datetime(date).timestamp() - result["start"]) <= 1.5, date
 
 
+# An operator at a terminal sees each deferral as it happens, with its reason and when the next attempt comes;
+# syslog gets the same lines.
+@pytest.mark.rounds
+def test_a_terminal_sees_each_deferral_as_it_happens(world):
+    result, record = world.run(TWO, "test", sink={"greylist": 4}, tty=True)
+    assert (result["status"], result["stdout"]) == (0, "")
+    lines = result["stderr"].replace("\r\n", "\n").splitlines()
+    assert len(lines) == 2, result["stderr"]
+    for line, recipient in zip(lines, ("a@x.example", "b@x.example")):
+        why = GREYLISTED.format(recipient)
+        assert re.fullmatch(rf"EmailAlert: deferred {re.escape(recipient)}: {re.escape(why)}; next attempt in "
+                            rf"\d+ s, at \d\d:\d\d:\d\d", line), line
+    assert sorted(m["rcpt_tos"][0] for m in record["mails"]) == ["a@x.example", "b@x.example"]
+
+
 @pytest.mark.rounds
 def test_deadline_set_at_build_time_ends_the_rounds(world):
     # A build whose rounds end 15 s after the start: round 1 begins 5 to 10 s after the pass; round 2 would
