@@ -619,8 +619,7 @@ bool greeting() {
     if (!expect(kReady)) {
         relaydown = laststatus == kClosing || (replyended && lastreply[0] == '\0');
         // Port 465 speaks TLS first and waits for the client: it never greets in clear.
-        if (relay->tls == kTlsStartTls && relayport() == kSubmissionsPort && replyended && lastreply[0] == '\0')
-            {
+        if (relay->tls == kTlsStartTls && relayport() == kSubmissionsPort && replyended && lastreply[0] == '\0') {
             char why[96];
             snprintf(why, sizeof why, "%sport 465 sends none before TLS: use SMTP TLS: tls", kNoGreetingOn465);
             setfailure(why, kTemporaryFailure);

@@ -35,7 +35,7 @@ with /etc/mail_addr of mode `file_mode` when it is set; with the
 signals of `ignore` ignored, as nohup leaves SIGHUP; with at most
 `nofile` descriptors; with standard error in a file that JOURNAL_STREAM
 names when `journal` is `stderr`, or another file's when it is `other`, or a
-terminal when `tty` says so;
+terminal when `tty` says so (for one copy);
 stopped with SIGSTOP over `sigstop`'s [from, until] seconds after the start;
 with socket() refusing AF_INET6 (EAFNOSUPPORT, a seccomp filter) when
 `no_inet6` says so, as a unit's RestrictAddressFamilies does; with the
