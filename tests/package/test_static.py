@@ -93,10 +93,12 @@ def test_program_needs_nothing_and_is_hardened(unpacked, arch):
     text = program.read_bytes()
     for foreign in (b"GLIBC_", b"GLIBCXX", b"libstdc++", b"ld-linux"):
         assert foreign not in text, foreign
-    # The stack protector: the objects it was linked from call its failure handler, but for base64's,
-    # whose functions keep no array on the stack (-fstack-protector-strong guards the functions that do).
+    # The stack protector: the objects it was linked from call its failure handler, but for base64's and
+    # checkprint's, whose functions keep no array on the stack (-fstack-protector-strong guards the functions
+    # that do).
     objects = list((folder("EMAILALERT_STATIC_DIR") / f"build-{arch}").rglob("*.o"))
-    guarded = [o for o in objects if "src" in str(o) and o.name != "base64.cpp.o"]
+    unguarded = {"base64.cpp.o", "checkprint.cpp.o"}
+    guarded = [o for o in objects if "src" in str(o) and o.name not in unguarded]
     assert guarded and all("__stack_chk_fail" in run("nm", "-u", str(o)) for o in guarded)
 
 
