@@ -53,7 +53,6 @@ constexpr int32_t kInterval = 0;
 // by the third. Each wait is drawn at random between half its length and the
 // whole, so that runs started together (one event, many hosts) come back at
 // times of their own, not as a herd that meets a busy relay's limit again.
-constexpr long long kMillisPerSecond = 1000;
 constexpr long long kNanosPerMilli = 1000 * 1000;
 constexpr long long kFirstRoundWaitMs = kFirstRoundSeconds * kMillisPerSecond;
 constexpr long long kLongestRoundWaitMs = 5 * kFirstRoundWaitMs;

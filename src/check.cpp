@@ -22,8 +22,6 @@ namespace {
 
 constexpr int kTimeTextBytes = 40;
 
-constexpr long long kMillisPerSecond = 1000;
-
 // Each relay's steps, the token's among them, and what they come to.
 relaycheck checks[kMostRelays];
 long long relayms[kMostRelays];  // the time each relay's steps took

@@ -4,9 +4,9 @@
 
 #include <stdio.h>
 
-namespace {
+#include "tcpstuff.h"
 
-constexpr long long kMillisPerSecond = 1000;
+namespace {
 
 // Appends one formatted item, or nothing when it does not fit whole.
 size_t appenditem(char* dest, size_t size, size_t used, int n) {

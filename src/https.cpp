@@ -24,7 +24,6 @@ constexpr int kStatusClass = 100;
 constexpr int kSuccessClass = 2;
 constexpr int kInterimClass = 1;
 constexpr int kMostInterimResponses = 10;  // 1xx before the final response, at most
-constexpr long long kMillisPerSecond = 1000;
 // "Proxy-Authorization: Basic " and the base64 of the login, with its CR LF.
 constexpr int kProxyAuthorizationBytes = 64 + base64bytes(kProxyLoginChars);
 

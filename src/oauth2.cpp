@@ -46,7 +46,6 @@ constexpr int kHeadRoom = 1024;         // the request's header lines, before th
 constexpr int kSignatureBytes = 1024;   // an RSA signature of up to 8192 bits
 constexpr int kKeyFileBytes = 16384;    // a service account's JSON key, or a certificate with its key
 constexpr int kJtiBytes = 16;           // the JWT ID's random bytes (a UUID's)
-constexpr long long kMillisPerSecond = 1000;
 constexpr mode_t kOthersAndGroup = 077;
 constexpr int kStatusClass = 100;
 constexpr int kTooManyRequests = 429;

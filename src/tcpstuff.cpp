@@ -33,7 +33,6 @@ constexpr int kHostNameLimit = 199;     // the length passed to gethostname
 constexpr char kLF = '\n';
 constexpr char kCR = '\r';
 constexpr char kFallbackHost[] = "localhost";
-constexpr long long kMillisPerSecond = 1000;
 constexpr long long kNanosPerMilli = 1000000;
 constexpr long long kMicrosPerMilli = 1000;
 constexpr int kLargestPort = 65535;

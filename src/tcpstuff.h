@@ -124,6 +124,7 @@ int portnumber(const char* text, const char** end);
 // machine was suspended (CLOCK_BOOTTIME), so that a deadline is one of the
 // world's time. Every wait and deadline of the program reads it.
 long long clockms();
+constexpr long long kMillisPerSecond = 1000;  // clockms's units in a second
 
 // The system's error of the last init_connection that failed: errno of its
 // socket() (kNoSocket) or of its last connect() (kNotConnected; ETIMEDOUT
