@@ -182,7 +182,7 @@ int checkeachrelay(int count, const checklimits* limits, bool* warned) {
         long long start = clockms();
         long long share = (end - start) / (relaycount() - r);
         setexchangedeadline(start + share);
-        chooserelay(r);
+        chooserelay(r, r + 1 < relaycount());  // as an alert's first try: another relay follows
         refreshrelay(relayrecord(r)->server);
         bool ready = checktoken(r);
         int ok = Check(relayrecord(r)->server, kBuiltinSender, recipients, readbatch(0), ready ? 1 : 0, time(nullptr),

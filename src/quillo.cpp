@@ -109,6 +109,7 @@ bool relaydown;  // the last Send got no connection, or a 421 greeting
 // was chosen.
 const smtprelay kPlainRelay{};
 const smtprelay* relay = &kPlainRelay;
+readiness patience;  // the chosen relay's
 // The XOAUTH2 line of this Send once it went out, for the checks of the
 // replies that follow it; wiped at the end of the Send.
 char xoauthline[kXoauthLineBytes];
@@ -709,7 +710,7 @@ bool login() {
 // EHLO, STARTTLS and EHLO anew, the login. Send and Check share it. False,
 // with the failure set (and a check's step), when the relay is not ready;
 // also, for a check whose token could not be had, before the login.
-bool ready(char* helo, int size) {
+bool readysteps(char* helo, int size) {
     if (relay->tls == kTlsImplicit && !secure()) return false;
     if (!greeting()) return false;
     heloname(helo, size);
@@ -718,6 +719,16 @@ bool ready(char* helo, int size) {
     if (relay->tls == kTlsStartTls && !starttlsstep(helo)) return false;
     if (!loginready) return false;  // the token's step says why
     return relay->login[0] == '\0' || login();
+}
+
+// readysteps within the chosen relay's readiness: a relay that runs out of
+// it is taking no mail for now, and another takes the mail.
+bool ready(char* helo, int size) {
+    long long before = capreplies(patience.replyms);
+    bool ok = readysteps(helo, size);
+    if (!ok && patience.replyms > 0 && waitexpired()) relaydown = true;
+    capreplies(before);
+    return ok;
 }
 
 // The mail on the open connection `s`, once the relay is ready: MAIL FROM,
@@ -746,11 +757,15 @@ int dialogue() {
 
 }  // namespace
 
-void userelay(const smtprelay* chosen) { relay = chosen != nullptr ? chosen : &kPlainRelay; }
+void userelay(const smtprelay* chosen, readiness given) {
+    relay = chosen != nullptr ? chosen : &kPlainRelay;
+    patience = given;
+}
 
 void forgetrelay() {
     forgettls();
     relay = &kPlainRelay;
+    patience = readiness{};
     explicit_bzero(xoauthline, strlen(xoauthline) + 2);  // its CR LF too; zeros after them
 }
 
@@ -872,7 +887,7 @@ int sendmail() {
         return 0;
     }
     int result = 0;
-    s = init_connection(mailmachine, kService, relayport(), &sockname);
+    s = init_connection(mailmachine, kService, relayport(), &sockname, patience.connectms);
     if (s < 0) {
         int error = connectionerror();
         bool shortage = isshortage(error);
@@ -1040,7 +1055,7 @@ bool checkconnect() {
     }
     record1(kLookupStep, kCheckOk, "addresses", addresses);
     long long before = clockms();
-    s = init_connection(mailmachine, kService, relayport(), &sockname);
+    s = init_connection(mailmachine, kService, relayport(), &sockname, patience.connectms);
     long long ms = clockms() - before;
     if (s < 0) {
         noconnection(connectionerror());

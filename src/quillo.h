@@ -122,7 +122,9 @@ constexpr int kUnconfirmedFailure = 3;
 int sendfailurekind();
 
 // 1 when the last Send found the relay taking no mail at all: no
-// connection could be made, or its greeting was 421 or never came. Else 0.
+// connection could be made, or its greeting was 421 or never came, or,
+// with a readiness's deadlines, a reply or the handshake before the mail
+// ran out of them. Else 0.
 int sendrelaydown();
 
 // 1 when the last Send's login was refused with 535 or 534 (RFC 4954
@@ -181,9 +183,21 @@ struct smtprelay {
     const char* bearer;               // the token (at most kBearerChars), kept current by its owner; null: the password
 };
 
-// Chooses the relay of every later Send and Check: one call. Null: plain
-// SMTP without a login, as before any choice.
-void userelay(const smtprelay* relay);
+// How long a Send waits for its relay to be ready for the mail, when
+// another relay remains to take it: its one connection attempt, for the
+// relay's addresses together, and each of the greeting, the STARTTLS
+// reply, the TLS handshake, the EHLO and HELO replies and the login's.
+// Zeros: the transport's own (two connection attempts within the connect
+// time-out each, with their pauses; the reply time-out).
+struct readiness {
+    int connectms;
+    int replyms;
+};
+
+// Chooses the relay of every later Send and Check, and how long they wait
+// for it to be ready: one call. Null: plain SMTP without a login, as before
+// any choice.
+void userelay(const smtprelay* relay, readiness patience = readiness{});
 
 // An operator's check of one relay: the dialogue of a Send with the same
 // settings and seams (the very same steps up to the point where the relay

@@ -79,6 +79,17 @@ void composereason(const bool* involved, const alert_request* request) {
     }
 }
 
+// Whether relay r may be tried in this pass or round: it has not refused
+// the login, and neither it nor its token was found wanting.
+bool available(int r) { return !states[r].refused && !states[r].skipped && !states[r].tokenless; }
+
+// Whether this attempt has a relay left to try after relay r.
+bool anotherafter(int r) {
+    for (int next = r + 1; next < relaysofrun(); ++next)
+        if (available(next)) return true;
+    return false;
+}
+
 // Why the last try through relay r failed: the token's reason, or the Send's.
 const char* lastfailure(int r) { return tokenfailed ? relays[r].oauth.failure : sendfailure(); }
 
@@ -89,7 +100,7 @@ enum class Step { kDelivered, kMoveOn, kEnd };
 // one, then the Send. `kind` gets the failure's kind, `down` whether the
 // relay took no mail at all.
 Step tryrelay(int r, alert_request* request, mailstamp* stamp, const char* from, int* kind, bool* down) {
-    chooserelay(r);
+    chooserelay(r, anotherafter(r));
     // The token before the connection: the transport holds one
     // connection at a time, and the relay is not kept waiting.
     int got = bearerrelay(r) ? gettoken(&relays[r].oauth) : kTokenHeld;
@@ -149,7 +160,7 @@ Step tryrelays(alert_request* request, mailstamp* stamp, const char* from, mailt
     bool tried = false;
     Step step = Step::kMoveOn;
     for (int r = 0; r < relaysofrun() && step == Step::kMoveOn; ++r) {
-        if (states[r].refused || states[r].skipped || states[r].tokenless) {
+        if (!available(r)) {
             t->involved[r] = t->involved[r] || states[r].last[0] != '\0';
             continue;
         }
@@ -178,8 +189,7 @@ void skipdownrelays(const mailtries* t) {
         if (t->tries[r] == 0 || t->downs[r] != t->tries[r]) continue;
         bool another = false;
         for (int other = 0; other < relaysofrun(); ++other)
-            if (other != r && !states[other].refused && !states[other].skipped && !states[other].tokenless)
-                another = true;
+            if (other != r && available(other)) another = true;
         if (another) states[r].skipped = true;
     }
 }
@@ -269,8 +279,10 @@ void preparerelay(int r) {
     relays[r].smtp.bearer = relays[r].oauth.token;
 }
 
-void chooserelay(int r) {
-    if (count > 0) userelay(&relays[r].smtp);
+void chooserelay(int r, bool another) {
+    constexpr readiness kFallback{kFallbackConnectSeconds * static_cast<int>(kMillisPerSecond),
+                                  kFallbackGreetingSeconds * static_cast<int>(kMillisPerSecond)};
+    if (count > 0) userelay(&relays[r].smtp, another ? kFallback : readiness{});
 }
 
 const char* relayname(int r, const alert_request* request) { return count > 0 ? relays[r].server : request->server; }
@@ -390,7 +402,7 @@ int loadrelays(const char* path, char* line, int* n, configurationmessage* messa
         return -1;
     }
     for (int r = 0; r < count; ++r) preparerelay(r);
-    chooserelay(0);
+    chooserelay(0, false);
     newround();
     return 0;
 }

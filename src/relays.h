@@ -93,8 +93,23 @@ relaysettings* relayrecord(int r);
 // token's buffer the one its logins send. loadrelays does it for each.
 void preparerelay(int r);
 
-// Hands mail submission relay r's record: one call.
-void chooserelay(int r);
+// While another relay remains to take a mail, a relay that is slow to be
+// ready hands it on within seconds rather than minutes: an alert is worth
+// more through the next relay in 20 seconds than through this one in 5
+// minutes (RFC 5321's 5 minutes are for a client with nowhere else to go).
+// A connection's attempt, for the relay's addresses together: a relay in
+// reach answers a SYN within a round trip, and 10 s outlast the SYN's
+// first two retransmissions (1 s and 3 s).
+constexpr int kFallbackConnectSeconds = 10;
+// Each of the greeting, the STARTTLS reply, the TLS handshake, EHLO and
+// AUTH: submission relays greet at once, Postfix's postscreen pauses 6 s
+// before its greeting, and a handshake takes round trips of milliseconds.
+constexpr int kFallbackGreetingSeconds = 20;
+
+// Hands mail submission relay r's record, with the fallback deadlines above
+// when `another` relay remains to take the mail, else the transport's own:
+// one call.
+void chooserelay(int r, bool another);
 
 // The name of relay r, or the request's server when no file was read.
 const char* relayname(int r, const alert_request* request);

@@ -59,6 +59,8 @@ long long connecttimeoutms = kConnectTimeoutSeconds * kMillisPerSecond;
 long long namelookupms = kNameLookupSeconds * kMillisPerSecond;
 const volatile sig_atomic_t* stopflag;  // the caller's stop flag, or none
 long long exchangedeadline;             // setexchangedeadline's, on the run's clock; 0: none
+long long replycapms;                   // capreplies's; 0: none
+bool expired;                           // the last wait ran out of time
 int lasterror;                          // errno of the last failed socket() or connect()
 char lastaddress[INET6_ADDRSTRLEN];     // the address that connect() failed for last
 int lastport;                           // the port of the last init_connection, in host order
@@ -134,10 +136,14 @@ void quickack(int s) {
 // piece of a reply that is already there costs one poll.
 int waitfor(int s, short events, long long deadline) {
     deadline = bounded(deadline);
+    expired = false;
     for (;;) {
         if (stopped()) return -1;
         long long left = deadline - clockms();
-        if (left <= 0) return 0;
+        if (left <= 0) {
+            expired = true;
+            return 0;
+        }
         long long slice = left > kLongestPollMs ? kLongestPollMs : left;
         if (stopflag != nullptr && slice > kStopCheckMs) slice = kStopCheckMs;
         pollfd p{s, events, 0};
@@ -562,7 +568,37 @@ in_port_t serviceport(const char* service) {
     return port;
 }
 
-int init_connection(const char* server, const char* service, int relayport, sockaddr_storage* addr) {
+namespace {
+
+// One attempt of a relay that another one follows: no more than
+// `hurriedms` for its addresses together, no second attempt, no pause.
+int hurriedattempt(const relayaddress* candidates, int count, in_port_t port, sockaddr_storage* addr,
+                   int hurriedms) {
+    long long before = exchangedeadline;
+    exchangedeadline = bounded(clockms() + hurriedms);
+    int s = raceaddresses(candidates, count, port, addr);
+    exchangedeadline = before;
+    return s;
+}
+
+// Every protocol line goes out in a send of its own; without TCP_NODELAY
+// Nagle's algorithm holds the second header line until the server's delayed
+// acknowledgement of the first, some 40 ms per mail. The bytes on the wire
+// stay the same. A relay that stops reading holds a send no longer than a
+// reply.
+int connected(int s) {
+    int on = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    timeval limit{static_cast<time_t>(replytimeoutms / kMillisPerSecond),
+                  static_cast<suseconds_t>(replytimeoutms % kMillisPerSecond * kMicrosPerMilli)};
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    startbuffers(s);
+    return s;
+}
+
+}  // namespace
+
+int init_connection(const char* server, const char* service, int relayport, sockaddr_storage* addr, int hurriedms) {
     int failed = 0;
     lasterror = 0;
     memset(addr, 0, sizeof *addr);
@@ -574,26 +610,15 @@ int init_connection(const char* server, const char* service, int relayport, sock
     lastport = ntohs(port);
     lastaddress[0] = '\0';
     for (;;) {
-        int s = raceaddresses(candidates, count, port, addr);
-        if (s >= 0) {
-            // Every protocol line goes out in a send of its own; without this
-            // Nagle's algorithm holds the second header line until the server's
-            // delayed acknowledgement of the first, some 40 ms per mail. The
-            // bytes on the wire stay the same.
-            int on = 1;
-            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            // A relay that stops reading holds a send no longer than a reply.
-            timeval limit{static_cast<time_t>(replytimeoutms / kMillisPerSecond),
-                          static_cast<suseconds_t>(replytimeoutms % kMillisPerSecond * kMicrosPerMilli)};
-            setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-            startbuffers(s);
-            return s;
-        }
+        int s = hurriedms > 0 ? hurriedattempt(candidates, count, port, addr, hurriedms)
+                              : raceaddresses(candidates, count, port, addr);
+        if (s >= 0) return connected(s);
         if (s == kNoSocket) {
             perror("socket");
             return kNoSocket;
         }
-        if (stopped() || (exchangedeadline > 0 && clockms() >= exchangedeadline)) return kNotConnected;
+        if (hurriedms > 0 || stopped() || (exchangedeadline > 0 && clockms() >= exchangedeadline))
+            return kNotConnected;
         sleep(kPauseSeconds);  // a stop signal ends it early
         if (++failed >= kAttempts || stopped()) return kNotConnected;
     }
@@ -710,7 +735,7 @@ int starttls(int s, const char* relay, const char* cafile, const unsigned char* 
         snprintf(tlsreasontext, sizeof tlsreasontext, "%s", tlsreason());
         return -1;
     }
-    long long deadline = clockms() + replytimeoutms;
+    long long deadline = replydeadline();
     for (;;) {
         int r = tlshandshake();
         if (r == 0) {
@@ -767,7 +792,18 @@ int isreadible(int s) {
     return 1;
 }
 
-replydeadline_t replydeadline(int timeouts) { return clockms() + replytimeoutms * timeouts; }
+replydeadline_t replydeadline(int timeouts) {
+    long long each = replycapms > 0 && replycapms < replytimeoutms ? replycapms : replytimeoutms;
+    return clockms() + each * timeouts;
+}
+
+long long capreplies(long long milliseconds) {
+    long long before = replycapms;
+    replycapms = milliseconds > 0 ? milliseconds : 0;
+    return before;
+}
+
+int waitexpired() { return expired ? 1 : 0; }
 
 void setreplytimeout(int milliseconds) {
     replytimeoutms = milliseconds > 0 ? milliseconds : kReplyTimeoutSeconds * kMillisPerSecond;

@@ -88,7 +88,11 @@ void stopwinsockets();
 // (also at once, without a further attempt, once the stop flag is set), or
 // what the look-up of the relay's name gave: kNoSuchRelay or
 // kRelayLookupFailed. Only the sockets of failed attempts are closed here.
-int init_connection(const char* server, const char* service, int port, sockaddr_storage* addr);
+// With `hurriedms` above 0 (another relay remains to take the mail) it makes
+// one attempt only, whose addresses together have that many milliseconds at
+// most (and no more than their own deadlines), and no pause after it: the
+// caller moves on at once.
+int init_connection(const char* server, const char* service, int port, sockaddr_storage* addr, int hurriedms = 0);
 
 // Looks the relay's host name up (getaddrinfo, IPv4 and IPv6, in its order)
 // and keeps its first addresses for init_connection, which connects to them
@@ -233,8 +237,17 @@ int getline(int s, char* line, int size);
 using replydeadline_t = long long;
 
 // The deadline of a reply that starts now: now plus `timeouts` times the
-// reply time-out.
+// reply time-out (capped by capreplies).
 replydeadline_t replydeadline(int timeouts = 1);
+
+// Caps the reply time-out, for every reply and TLS handshake from now on,
+// at `milliseconds`; 0 or less: no cap. Returns the cap it replaces (0:
+// none), for the caller to put back.
+long long capreplies(long long milliseconds);
+
+// 1 when the transport's last wait (a line, a byte, a send's, a handshake's
+// step) ended because its deadline, or the exchange's, had passed; else 0.
+int waitexpired();
 
 // getline with a deadline that the caller fixed, so that the lines of one
 // reply share it.

@@ -910,6 +910,18 @@ INSTANTIATE_TEST_SUITE_P(
                                    3, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// While another relay remains, a refused connection hands the mail on at
+// once: one attempt, no pause. The relay found down is passed over by the
+// later recipients of the pass.
+TEST_F(AlertRun, RefusedRelayHandsTheMailOnWithoutAPause) {
+    write("SMTP: 127.0.0.1\nSMTP PORT: 2531\n" + kServerLine + "MAIL ADDRESS: a@x\nMAIL ADDRESS: b@x\n");
+    Outcome r = rungood("test", 2);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.transcripts.size(), 2u);
+    EXPECT_EQ(recipient(r.transcripts[1]), "b@x");
+    EXPECT_TRUE(seams::sleeps.empty());
+}
+
 // The given-up reason names each relay's last failure.
 TEST_F(AlertRun, GivenUpReasonNamesEveryRelay) {
     write(kServerLine + "SMTP: 127.0.0.1\nSMTP PORT: 2527\nMAIL ADDRESS: a@x\n");

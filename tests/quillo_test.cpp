@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -368,6 +369,60 @@ TEST_F(Submission, SilentServerEndsAtTheReplyDeadline) {
     EXPECT_EQ(o.result, 0);
     EXPECT_STREQ(sendfailure(), "no reply from the server (connection closed or timed out)");
 }
+
+// While another relay remains, each step before the mail has the
+// readiness's deadline, and a relay that runs out of it is found down; the
+// mail's own replies keep the reply time-out. The peer holds each reply far
+// longer than the deadline of 300 ms.
+struct ReadinessCase {
+    const char* name;
+    int tls;
+    Script script;
+    int delivered;
+    int down;
+};
+void PrintTo(const ReadinessCase& c, std::ostream* os) { *os << c.name; }
+
+class Readiness : public Submission, public ::testing::WithParamInterface<ReadinessCase> {};
+
+TEST_P(Readiness, EachStepBeforeTheMailWithinItsDeadline) {
+    const ReadinessCase& c = GetParam();
+    smtprelay& relay = testrelay(c.tls, "", "");
+    relay.pinned = 1;
+    setreplytimeout(60000);
+    userelay(&relay, readiness{0, 300});
+    auto start = std::chrono::steady_clock::now();
+    Outcome o = deliver({c.script});
+    auto took = std::chrono::steady_clock::now() - start;
+    forgetrelay();
+    EXPECT_EQ(o.result, c.delivered) << sendfailure();
+    EXPECT_EQ(sendrelaydown(), c.down) << sendfailure();
+    EXPECT_LT(took, std::chrono::seconds(30));
+}
+
+const Script kStarttlsOffered = {Say("220 ready\r\n"), Hear(), Say("250-relay\r\n250 STARTTLS\r\n"), Hear()};
+
+Script withstarttls(std::vector<Step> after) {
+    Script script = kStarttlsOffered;
+    script.insert(script.end(), after.begin(), after.end());
+    return script;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, Readiness,
+    ::testing::Values(ReadinessCase{"StalledGreeting", kTlsOff, {Stall(40000)}, 0, 1},
+                      ReadinessCase{"StalledHelo", kTlsOff, {Say("220 ready\r\n"), Hear(), Stall(40000)}, 0, 1},
+                      ReadinessCase{"StalledStartTlsReply", kTlsStartTls, withstarttls({Stall(40000)}), 0, 1},
+                      ReadinessCase{"StalledHandshake", kTlsStartTls, withstarttls({Say("220 go\r\n"), Stall(40000)}),
+                                    0, 1},
+                      ReadinessCase{"RefusedHelo", kTlsOff, {Say("220 ready\r\n"), Hear(), Say("550 no\r\n")}, 0, 0},
+                      ReadinessCase{"SlowMailReplies", kTlsOff,
+                                    {Say("220 ready\r\n"), Hear(), Say("250 hi\r\n"), Hear(), Pause(700),
+                                     Say("250 ok\r\n"), Hear(), Pause(700), Say("250 ok\r\n"), Hear(),
+                                     Say("354 go\r\n"), HearData(), Pause(700), Say("250 queued\r\n"), Hear(),
+                                     Say("221 bye\r\n")},
+                                    1, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Submission, FailureNamesTheLastReplyLineShownSafely) {
     Outcome o = deliver({upto(4, "550-5.1.1 no such user\r\n550 5.1.1 \x1b[2Jgone\r\n")});

@@ -356,6 +356,25 @@ TEST_F(Connect, AttemptsThatNeverConnectEndAtTheirDeadlineLikeRefusedOnes) {
     expectbothattemptsfail();
 }
 
+// A relay that another one follows: one attempt, no pause after it, and
+// its addresses together end at the hurried deadline, long before the
+// connect time-out.
+TEST_F(Connect, HurriedAttemptIsOneWithoutAPause) {
+    EXPECT_EQ(init_connection("127.0.0.1", "smtp", 0, &record, 5000), kNotConnected);
+    EXPECT_EQ(connectionerror(), ECONNREFUSED);
+    EXPECT_TRUE(seams::sleeps.empty());
+}
+
+TEST_F(Connect, HurriedAttemptEndsAtItsOwnDeadline) {
+    listen25full();
+    setconnecttimeout(120000);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(init_connection("127.0.0.1", "smtp", 0, &record, 300), kNotConnected);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(connectionerror(), ETIMEDOUT);
+    EXPECT_TRUE(seams::sleeps.empty());
+}
+
 TEST_F(Connect, SocketFailureReportedOnceWithoutPause) {
     seams::failsocket = EMFILE;
     testing::internal::CaptureStderr();

@@ -222,7 +222,8 @@ def tls_session(c, accepted, implicit=False, close_at=None, ehlo_reply=None, aut
     connection, without a close_notify, right after the event `close_at`:
     "hello" (before the ClientHello is read), "starttls" (after the 220 to
     STARTTLS), "ehlo" (after the EHLO reply over TLS), "mail", "354" or
-    "dot" (after the reply to the dot line). `ehlo_reply` replaces the EHLO
+    "dot" (after the reply to the dot line); "handshake" holds the
+    connection after the 220 to STARTTLS, the ClientHello unanswered. `ehlo_reply` replaces the EHLO
     reply over TLS, `auth` the reply to AUTH (a text, or a function of the
     AUTH line and the connection), `dot_reply` the reply to the dot line;
     `inject` follows the 220 to STARTTLS in the same segment, in clear."""
@@ -251,6 +252,10 @@ def tls_session(c, accepted, implicit=False, close_at=None, ehlo_reply=None, aut
             c.say("220 go ahead\r\n" + inject)
             if close_at == "starttls":
                 c.sock.close()
+                return
+            if close_at == "handshake":  # the ClientHello read, and never answered
+                c.sock.settimeout(None)
+                c.drain()
                 return
             if not c.secure():
                 return
@@ -316,6 +321,7 @@ SCENARIOS = {
     # TLS relays (the case's sink cert and key); every later connection gets a good TLS dialogue.
     "tls_close_after_starttls": (tls_scenario(close_at="starttls"), 2),
     "tls_close_after_ehlo": (tls_scenario(close_at="ehlo"), 2),
+    "tls_stall_in_handshake": (tls_scenario(close_at="handshake"), None),
     "tls_close_after_mail": (tls_scenario(close_at="mail"), 2),
     "tls_close_after_354": (tls_scenario(close_at="354"), 2),
     "tls_close_after_dot": (tls_scenario(close_at="dot"), 2),

@@ -66,6 +66,28 @@ def test_second_relay_delivers_within_the_pass(world, certs, case, server, passw
     assert PASSWORD not in "".join(result["syslog"]) + result["stderr"]
 
 
+# While another relay remains, the first hands the alert on within seconds however it fails to be ready: dropped SYNs
+# at the fallback connect deadline (10 s), a relay that never greets or that stalls in the TLS handshake at the 20 s of
+# that step, where the last relay to try would wait 60 s and 5 minutes. Found down, it is passed over by b.
+@pytest.mark.parametrize("server,tls,bound,first_connections", [
+    pytest.param("hostile:full_queue", False, 40, 0, id="drops-every-syn"),
+    pytest.param("hostile:hold", False, 120, 1, id="never-greets"),
+    pytest.param("hostile:tls_stall_in_handshake", True, 120, 1, id="stalls-in-the-handshake"),
+])
+def test_a_relay_slow_to_be_ready_hands_the_alert_on(world, certs, server, tls, bound, first_connections):
+    if tls and not speaks_tls(world_binary()):
+        pytest.skip("the first relay speaks TLS")
+    first = first_block(certs) if tls else "SMTP: relay.e2e.example\n"
+    result, record = world.run(first + SECOND + TWO, "test", server=server, sink=tls_sink(certs) if tls else {},
+                               hosts="named", second={}, file_mode=0o600, root_files=[certs / "ca.pem"])
+    assert (result["status"], result["stdout"], result["stderr"]) == (0, "", "")
+    assert accepted(result["second"]) == ["a@x.example", "b@x.example"]
+    assert len(record["connections"]) == first_connections
+    assert result["end"] - result["start"] < bound, "the fallback deadline, not the last relay's"
+    said = warnings(result)
+    assert len(said) == 1 and said[0].endswith("; delivered through 127.0.0.2"), said
+
+
 def world_binary():
     import os
     return os.environ["EMAILALERT_BIN"]
