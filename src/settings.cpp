@@ -373,8 +373,10 @@ int checkfile(const char* path, const char* keyshown, char* why, int size) {
     return 1;
 }
 
-// The first of the system's bundles that holds a certificate, into `dest`.
+// The system's trusted certificates, into `dest`: its hashed directory
+// (tlstrustdirectory), else the first of its bundles that holds a certificate.
 bool systembundle(char* dest, size_t size) {
+    if (tlsbuilt() && tlstrustdirectory(dest, size)) return true;
     for (const char* candidate : kCaFiles) {
         if (access(candidate, R_OK) == 0 && (!tlsbuilt() || tlsbundleusable(candidate) == 1)) {
             snprintf(dest, size, "%s", candidate);

@@ -19,8 +19,9 @@ constexpr int kSecretChars = kSecretBytes - 1;  // the password, as long as any 
 constexpr int kCaFileChars = kCaFileBytes - 1;  // a path to a PEM bundle
 
 // Where the program looks for the trusted certificates when SMTP CA FILE is
-// not given, in this order: the bundles of Debian and Ubuntu (and Alpine),
-// RHEL and its kin (Fedora, Amazon Linux), SUSE, and the BSDs' own.
+// not given and the system has no hashed directory (tlslayer.h's
+// kTrustDirectories), in this order: the bundles of Debian and Ubuntu (and
+// Alpine), RHEL and its kin (Fedora, Amazon Linux), SUSE, and the BSDs' own.
 constexpr const char* kCaFiles[] = {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
                                     "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem"};
 
@@ -38,7 +39,8 @@ struct relaysettings {
     char server[kRelayNameChars + 1];  // its address or host name
     int line;                          // the line that names it
     // SMTP PORT (0: not given), SMTP TLS, SMTP LOGIN, SMTP PASSWORD, SMTP CA
-    // FILE (else the first of kCaFiles that exists; empty: none), SMTP CERT
+    // FILE (else the system's hashed directory, or the first of kCaFiles
+    // that holds a certificate; empty: none), SMTP CERT
     // SHA256; and, while the run logs in with a token, that token.
     smtprelay smtp;
     tokensource oauth;  // the SMTP OAUTH2 lines; settings.source kOauthNone: none

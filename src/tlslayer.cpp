@@ -4,6 +4,7 @@
 #include "tlslayer.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -19,9 +20,11 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -47,7 +50,9 @@ namespace {
     F(EVP_PKEY_CTX_set_rsa_mgf1_md) F(SSL_get_version) F(SSL_get_current_cipher) F(SSL_CIPHER_get_name) \
     F(X509_get_subject_name) F(X509_get_issuer_name) F(X509_NAME_oneline) F(X509_get_ext_d2i) \
     F(GENERAL_NAMES_free) F(OPENSSL_sk_num) F(OPENSSL_sk_value) F(ASN1_STRING_get0_data) F(ASN1_STRING_length) \
-    F(X509_get0_notAfter) F(ASN1_TIME_to_tm) F(SSL_get_peer_cert_chain)
+    F(X509_get0_notAfter) F(ASN1_TIME_to_tm) F(SSL_get_peer_cert_chain) F(X509_STORE_new) F(X509_STORE_free) \
+    F(X509_STORE_add_lookup) F(X509_LOOKUP_file) F(X509_load_cert_crl_file) F(SSL_CTX_set1_cert_store) \
+    F(X509_get_default_cert_dir)
 
 struct openssltable {
 #define EMAILALERT_OPENSSL_MEMBER(name) decltype(&::name) name;
@@ -93,6 +98,16 @@ bool pinned;
 unsigned char pinvalue[kPinBytes];
 char relayname[kRelayBytes];  // as checked, without brackets
 char reason[kTlsReasonBytes];
+
+// The bundles that the settings' check read, each kept as the store of
+// trusted certificates its contexts take: a bundle is read once a run. A
+// relay and its token endpoint may each name one, for each relay.
+constexpr int kKeptBundles = 6;
+struct keptbundle {
+    char path[kRelayBytes * 2];
+    X509_STORE* store;
+};
+keptbundle kept[kKeptBundles];
 
 // The reason, cut to its buffer.
 void setreasonf(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -364,6 +379,26 @@ const char* tlsversion() {
     return ssl.OpenSSL_version(OPENSSL_VERSION);
 }
 
+// The store kept for the bundle at `path`, or null.
+X509_STORE* keptstore(const char* path) {
+    for (const keptbundle& k : kept)
+        if (k.store != nullptr && strcmp(k.path, path) == 0) return k.store;
+    return nullptr;
+}
+
+// The context trusts `cafile`: a bundle (kept, when the settings' check
+// read it) or a hashed directory, whose certificates are read as a chain
+// needs them.
+bool trust(const char* cafile) {
+    struct stat st {};
+    if (stat(cafile, &st) == 0 && S_ISDIR(st.st_mode))
+        return ssl.SSL_CTX_load_verify_locations(context, nullptr, cafile) == 1;
+    X509_STORE* store = keptstore(cafile);
+    if (store == nullptr) return ssl.SSL_CTX_load_verify_locations(context, cafile, nullptr) == 1;
+    ssl.SSL_CTX_set1_cert_store(context, store);
+    return true;
+}
+
 // A context for these trusted certificates, or the pin: the kept one when
 // it was made for the same, else a new one.
 bool makecontext(const char* cafile, const unsigned char* pin) {
@@ -390,7 +425,7 @@ bool makecontext(const char* cafile, const unsigned char* pin) {
         ssl.SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);  // the pin stands for the chain and the name
         return true;
     }
-    if (ssl.SSL_CTX_load_verify_locations(context, cafile, nullptr) != 1) {
+    if (!trust(cafile)) {
         setlibraryreason("the trusted certificates cannot be loaded");
         ssl.SSL_CTX_free(context);
         context = nullptr;
@@ -626,23 +661,81 @@ void tlsforget() {
     pinned = false;
     if (nosignal != nullptr) ssl.BIO_meth_free(nosignal);
     nosignal = nullptr;
+    for (keptbundle& k : kept) {
+        if (k.store != nullptr) ssl.X509_STORE_free(k.store);
+        k = keptbundle{};
+    }
 }
+
+namespace {
+
+// The bundle at `path` read whole into a store of its own, which the
+// contexts take: the count of its certificates (and revocation lists), or
+// 0 when it holds none. "CERTIFICATE" and "TRUSTED CERTIFICATE" alike, as
+// the context would load them.
+int keepbundle(const char* path) {
+    if (keptstore(path) != nullptr) return 1;
+    X509_STORE* store = ssl.X509_STORE_new();
+    X509_LOOKUP* lookup = store != nullptr ? ssl.X509_STORE_add_lookup(store, ssl.X509_LOOKUP_file()) : nullptr;
+    int n = lookup != nullptr ? ssl.X509_load_cert_crl_file(lookup, path, X509_FILETYPE_PEM) : 0;
+    ssl.ERR_clear_error();
+    keptbundle* slot = nullptr;
+    for (keptbundle& k : kept)
+        if (slot == nullptr && k.store == nullptr) slot = &k;
+    if (n <= 0 || slot == nullptr || strlen(path) >= sizeof slot->path) {
+        if (store != nullptr) ssl.X509_STORE_free(store);
+        return n > 0 ? n : 0;  // no room: the context reads it again
+    }
+    snprintf(slot->path, sizeof slot->path, "%s", path);
+    slot->store = store;
+    return n;
+}
+
+// Whether `name` has the form of c_rehash's links: 8 hexadecimal digits, a
+// dot, and a number.
+bool hashedname(const char* name) {
+    int i = 0;
+    for (; i < 8; ++i)
+        if (!isxdigit(static_cast<unsigned char>(name[i]))) return false;
+    if (name[i++] != '.' || name[i] == '\0') return false;
+    for (; name[i] != '\0'; ++i)
+        if (name[i] < '0' || name[i] > '9') return false;
+    return true;
+}
+
+// Whether the directory holds the links of a hashed certificate directory.
+bool hasheddirectory(const char* path) {
+    DIR* dir = opendir(path);
+    if (dir == nullptr) return false;
+    bool hashed = false;
+    for (const dirent* e = readdir(dir); e != nullptr && !hashed; e = readdir(dir)) hashed = hashedname(e->d_name);
+    closedir(dir);
+    return hashed;
+}
+
+}  // namespace
 
 int tlsbundleusable(const char* path) {
     if (!loaded) return 0;  // tlsload() first
-    FILE* file = fopen(path, "r");
-    if (file == nullptr) return -1;
-    // Only a regular file ends: a device such as /dev/zero would be read for ever.
+    // Looked at without an open: the bundle is opened once, to be read.
     struct stat st {};
-    bool regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
-    // As the trusted certificates are loaded: "CERTIFICATE" and "TRUSTED
-    // CERTIFICATE" alike. The first one is enough to tell.
-    X509* certificate = regular ? ssl.PEM_read_X509_AUX(file, nullptr, nullptr, nullptr) : nullptr;
-    int usable = certificate != nullptr ? 1 : 0;
-    ssl.X509_free(certificate);
-    ssl.ERR_clear_error();
-    fclose(file);
-    return usable;
+    if (stat(path, &st) != 0 || access(path, R_OK) != 0) return -1;
+    // Only a regular file ends: a device such as /dev/zero would be read for ever.
+    return S_ISREG(st.st_mode) && keepbundle(path) > 0 ? 1 : 0;
+}
+
+int tlstrustdirectory(char* dest, size_t size) {
+    if (tlsload() != 0) return 0;
+    const char* candidates[1 + sizeof kTrustDirectories / sizeof kTrustDirectories[0]];
+    int n = 0;
+    candidates[n++] = ssl.X509_get_default_cert_dir();  // the library's own: /usr/lib/ssl/certs on Debian
+    for (const char* d : kTrustDirectories) candidates[n++] = d;
+    for (int i = 0; i < n; ++i) {
+        if (candidates[i] == nullptr || strlen(candidates[i]) >= size || !hasheddirectory(candidates[i])) continue;
+        snprintf(dest, size, "%s", candidates[i]);
+        return 1;
+    }
+    return 0;
 }
 
 namespace {

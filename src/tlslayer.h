@@ -74,8 +74,24 @@ void tlsforget();
 
 // Whether the PEM bundle at `path` holds a certificate, as the trusted
 // certificates are loaded: 1; 0 for a file that holds none (empty, DER, a
-// key) or is no regular file; -1 when it cannot be opened (errno says why).
+// key), that does not load, or is no regular file; -1 when it cannot be
+// opened (errno says why). A usable bundle is read whole here and kept
+// until tlsforget: the sessions that trust it take what was read.
 int tlsbundleusable(const char* path);
+
+// The hashed certificate directories of the distributions, after the TLS
+// library's own (OpenSSL's default directory), in this order: Debian,
+// Ubuntu and Alpine; Fedora, RHEL 9 and Amazon Linux 2023; RHEL 8 and its
+// kin; SUSE. A hashed directory is read as a chain needs it: only the
+// issuers looked for, not every certificate of a bundle.
+constexpr const char* kTrustDirectories[] = {"/etc/ssl/certs", "/etc/pki/ca-trust/extracted/pem/directory-hash",
+                                             "/etc/pki/ca-trust/extracted/pem", "/var/lib/ca-certificates/openssl"};
+
+// The first of those that is a hashed directory (it holds a link named as
+// c_rehash names them, such as 4042bcee.0) into `dest`: 1; 0 when none is,
+// or the TLS library cannot be loaded. The sessions take a directory where
+// they take a bundle.
+int tlstrustdirectory(char* dest, size_t size);
 
 // The private keys of the OAuth2 assertions, given as PEM text of `n`
 // bytes: the first private key in it, which must be an unencrypted RSA key

@@ -18,6 +18,7 @@ ssize_t tlswrite(const char*, size_t) { return kTlsFailed; }
 void tlsend() {}
 void tlsforget() {}
 int tlsbundleusable(const char*) { return 0; }
+int tlstrustdirectory(char*, size_t) { return 0; }
 int tlsrsakey(const char*, size_t) { return kTlsFailed; }
 int tlscertificatekey(const char*, size_t, unsigned char*) { return kTlsFailed; }
 int tlssign(const char*, size_t, int, const char*, size_t, unsigned char*, size_t) { return kTlsFailed; }

@@ -53,7 +53,8 @@ class World:
             copies=1, hosts="named", services="system", server_delay=0, stop=0, closefds=False,
             setpriv=False, sink=None, binary=None, launcher=None, chroot=None, ignore=(), nofile=0,
             journal=None, sigstop=None, file_mode=None, root_files=(), no_inet6=False,
-            no_libssl=False, idp=None, env=None, second=None, extra_arguments=(), timeout=None, tty=False):
+            no_libssl=False, idp=None, env=None, second=None, extra_arguments=(), timeout=None, tty=False,
+            etc_files=None):
         """Runs the program `copies` times at once; returns (result, what the server recorded).
 
         `argument` None runs the program without one; `binary` another build
@@ -78,7 +79,7 @@ class World:
                 "closefds": closefds, "setpriv": setpriv, "sink": sink or {}, "ignore": list(ignore),
                 "nofile": nofile, "journal": journal, "sigstop": sigstop, "file_mode": file_mode,
                 "root_files": [str(f) for f in root_files], "no_inet6": no_inet6, "no_libssl": no_libssl,
-                "idp": idp, "env": env or {}, "second": second, "tty": tty,
+                "idp": idp, "env": env or {}, "second": second, "tty": tty, "etc_files": etc_files or {},
                 "chroot": chroot if chroot is not None else os.environ.get("EMAILALERT_CHROOT") == "yes",
                 "launcher": launcher if launcher is not None else os.environ.get("EMAILALERT_LAUNCHER", "").split()}
         if timeout is not None:

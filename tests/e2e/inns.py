@@ -174,6 +174,13 @@ def etc_view(folder, case):
             shutil.copytree(source, etc / name, symlinks=True)
         elif source.exists():
             shutil.copy2(source, etc / name)
+    for name, source in case["etc_files"].items():  # a system's trusted certificates, say
+        target = etc / name
+        target.parent.mkdir(parents=True, exist_ok=True)
+        if Path(source).is_dir():
+            shutil.copytree(source, target, symlinks=True)
+        else:
+            shutil.copy2(source, target)
     hosts = case["hosts"]
     (etc / "hosts").write_text(HOSTS if hosts in ("named", "nxdns") else HOSTS_WITHOUT_NAME)
     (etc / "hostname").write_text((BARE_HOST_NAME if hosts == "bare" else HOST_NAME) + "\n")
@@ -453,6 +460,13 @@ def make_root(folder, binary, case):
     for name in ROOT_ETC:
         if (folder / "etc" / name).exists():
             shutil.copy2(folder / "etc" / name, root / "etc" / name)
+    for name in case["etc_files"]:  # as the namespace's /etc has them
+        source, target = folder / "etc" / name, root / "etc" / name
+        target.parent.mkdir(parents=True, exist_ok=True)
+        if source.is_dir():
+            shutil.copytree(source, target, symlinks=True, dirs_exist_ok=True)
+        else:
+            shutil.copy2(source, target)
     for name in case["root_files"]:  # at the same path as outside, a CA file among them
         (root / name.lstrip("/")).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy2(name, root / name.lstrip("/"))
@@ -699,7 +713,7 @@ CASE_DEFAULTS = {"server": "sink", "net": "address", "strace": False, "syslog": 
                  "setpriv": False, "sink": {}, "timeout": RUN_TIMEOUT, "chroot": False, "launcher": [],
                  "ignore": [], "nofile": 0, "journal": None, "sigstop": None, "file_mode": None,
                  "root_files": [], "no_inet6": False, "no_libssl": False, "idp": None, "env": {}, "second": None,
-                 "tty": False}
+                 "tty": False, "etc_files": {}}
 
 
 def main():

@@ -3,6 +3,8 @@ import calendar
 import email.utils
 import os
 import re
+import shutil
+import subprocess
 from collections import Counter
 
 import pytest
@@ -759,6 +761,62 @@ def test_tls_without_trusted_certificates_is_refused(world):
     assert (result["status"], record["connections"]) == (255, [])
     if speaks_tls(os.environ["EMAILALERT_BIN"]):
         assert result["stdout"].startswith("/etc/mail_addr asks for TLS, but no trusted certificates were found")
+
+
+def hashed(folder, *pems):
+    """A hashed certificate directory of these CA files, as update-ca-certificates makes /etc/ssl/certs."""
+    folder.mkdir()
+    for pem in pems:
+        shutil.copy2(pem, folder / pem.name)
+    subprocess.run(["openssl", "rehash", str(folder)], check=True, capture_output=True)
+    return folder
+
+
+# Without SMTP CA FILE, the system's trusted certificates as each distribution keeps them: its hashed directory
+# first, where only the issuer a chain needs is read, else its bundle. Each /etc holds the test CA there alone.
+@pytest.mark.parametrize("layout", ["debian-hashed", "debian-bundle", "rhel-hashed", "rhel-bundle", "suse-bundle"])
+def test_tls_trusts_the_systems_certificates_where_it_keeps_them(world, certs, tmp_path, layout):
+    if not speaks_tls(os.environ["EMAILALERT_BIN"]):
+        pytest.skip("TLS")
+    ca = certs / "ca.pem"
+    files = {"debian-hashed": lambda: {"ssl/certs": hashed(tmp_path / "d", ca)},
+             "debian-bundle": lambda: {"ssl/certs/ca-certificates.crt": ca},
+             "rhel-hashed": lambda: {"pki/ca-trust/extracted/pem/directory-hash": hashed(tmp_path / "d", ca)},
+             "rhel-bundle": lambda: {"pki/tls/certs/ca-bundle.crt": ca},
+             "suse-bundle": lambda: {"ssl/ca-bundle.pem": ca}}[layout]()
+    sink = {"cert": str(certs / "relay.pem"), "key": str(certs / "relay.key"), "tls": "starttls"}
+    result, record = world.run(RELAY + "SMTP TLS: starttls\n" + MAIL_TWO, "test", sink=sink,
+                               etc_files={k: str(v) for k, v in files.items()})
+    assert (result["status"], result["stdout"], result["stderr"]) == (0, "", "")
+    assert len(record["mails"]) == 2
+
+
+def test_a_hashed_directory_is_trusted_before_the_bundle(world, certs, tmp_path):
+    # /etc/ssl/certs hashed with another CA only, the bundle beside it with the relay's: the directory is the
+    # system's trust, and the relay's certificate fails it, as the TLS library's own default would.
+    if not speaks_tls(os.environ["EMAILALERT_BIN"]):
+        pytest.skip("TLS")
+    certs_dir = hashed(tmp_path / "d", certs / "other-ca.pem")
+    shutil.copy2(certs / "ca.pem", certs_dir / "ca-certificates.crt")
+    sink = {"cert": str(certs / "relay.pem"), "key": str(certs / "relay.key"), "tls": "starttls"}
+    result, record = world.run(RELAY + "SMTP TLS: starttls\n" + MAIL_TWO, "--check", sink=sink,
+                               etc_files={"ssl/certs": str(certs_dir)})
+    assert result["status"] == 2, result["stdout"]
+    assert "certificate verify failed" in result["stdout"]
+    assert record["mails"] == []
+
+
+def test_a_ca_file_is_read_once(world, certs):
+    # The settings' check reads the bundle whole, and the session trusts what it read.
+    if not speaks_tls(os.environ["EMAILALERT_BIN"]):
+        pytest.skip("TLS")
+    ca = certs / "ca.pem"
+    sink = {"cert": str(certs / "relay.pem"), "key": str(certs / "relay.key"), "tls": "starttls"}
+    result, record = world.run(RELAY + "SMTP TLS: starttls\n" + f"SMTP CA FILE: {ca}\n" + MAIL_TWO, "test",
+                               sink=sink, strace=True, root_files=[ca])
+    assert (result["status"], len(record["mails"])) == (0, 2), result["stderr"]
+    opened = [l for l in result["strace"].splitlines() if f'"{ca}"' in l and "open" in l]
+    assert len(opened) == 1, opened
 
 
 def test_host_without_a_domain_greets_an_ipv6_relay_with_an_ipv6_literal(world):
