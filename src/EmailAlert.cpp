@@ -132,26 +132,45 @@ void restorestderr(int saved) {
     close(saved);
 }
 
+// The address command of the run, started at its start and read when the
+// first mail is composed: it runs while the file is read and the relay's
+// name and the host's are looked up. It runs once a run, whatever comes of
+// the file.
+FILE* addresspipe;
+bool addressknown;                         // its output read, the pipe closed
+char machineaddress[kMachineAddressBytes];
+
+// Starts the address command, its standard error on the null device: what
+// it says of a missing ifconfig or net0 the fallback covers.
+void startmachineaddress() {
+    addressknown = false;
+    machineaddress[0] = '\0';
+    int saved = quietstderr();
+    addresspipe = popen(kAddressCommand, "r");
+    restorestderr(saved);
+}
+
 // The address command's output less its last character (the line feed);
 // when it prints nothing or cannot be started, the address of net0, else of
-// the first interface that is up and not loopback; else empty.
-void readmachineaddress(char* address) {
-    address[0] = '\0';
-    int saved = quietstderr();
-    FILE* pipe = popen(kAddressCommand, "r");
-    if (pipe != nullptr) {
+// the first interface that is up and not loopback; else empty. The first
+// call reads it and closes the pipe; the later ones give what it read.
+const char* readmachineaddress() {
+    if (addressknown) return machineaddress;
+    addressknown = true;
+    if (addresspipe != nullptr) {
         size_t n = 0;
         while (n < static_cast<size_t>(kMachineAddressRead)) {
-            size_t got = fread(address + n, 1, kMachineAddressRead - n, pipe);
+            size_t got = fread(machineaddress + n, 1, kMachineAddressRead - n, addresspipe);
             if (got == 0) break;
             n += got;
         }
-        address[n] = '\0';
-        if (n > 0) address[n - 1] = '\0';
-        pclose(pipe);
+        machineaddress[n] = '\0';
+        if (n > 0) machineaddress[n - 1] = '\0';
+        pclose(addresspipe);
+        addresspipe = nullptr;
     }
-    restorestderr(saved);
-    if (address[0] == '\0') getinterfaceaddress(kAddressInterface, address, kMachineAddressBytes);
+    if (machineaddress[0] == '\0') getinterfaceaddress(kAddressInterface, machineaddress, kMachineAddressBytes);
+    return machineaddress;
 }
 
 bool istestmode(const char* argument) { return strncmp(argument, kTestWord, kTestWordLength) == 0; }
@@ -424,7 +443,7 @@ void printusage() {
 // Reads the address file and sends every recipient its mail: -1 on a
 // configuration failure, 1 when a recipient was given up, else the result of
 // closing the file.
-int readandsend(const char* argument, const char* path, const char* timetext, const char* address) {
+int readandsend(const char* argument, const char* path, const char* timetext) {
     char line[kLineBytes];
     configurationmessage message;
     int n = 0;
@@ -448,7 +467,7 @@ int readandsend(const char* argument, const char* path, const char* timetext, co
             continue;
         }
         snprintf(request.to, sizeof request.to, "%s", token);
-        compose(&request, argument, timetext, address);
+        compose(&request, argument, timetext, readmachineaddress());
         request.retries = kRetries;
         request.interval = kInterval;
         alert_mail(&request);
@@ -582,12 +601,12 @@ void endrun() {
 
 int runalert(const char* argument, const char* path) {
     char timetext[kTimeTextBytes];
-    char address[kMachineAddressBytes];
     beginrun();
     maketimetext(timetext, sizeof timetext);
-    readmachineaddress(address);
+    startmachineaddress();
     namehost();
-    int status = readandsend(argument, path, timetext, address);
+    int status = readandsend(argument, path, timetext);
+    readmachineaddress();  // the command ends within the run, whatever came of the file
     endrun();
     return status;
 }

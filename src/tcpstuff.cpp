@@ -1,6 +1,6 @@
 // tcpstuff: connections raced over a relay's addresses, the lines sent and
 // read through one buffer per connection, TLS below them, the name look-ups
-// in a child with a deadline, and the waits that a stop ends.
+// in a thread with a deadline, and the waits that a stop ends.
 #include "tcpstuff.h"
 
 #include <arpa/inet.h>
@@ -17,10 +17,13 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <new>
 
 #include "tlslayer.h"
 
@@ -164,102 +167,153 @@ void appendpiece(char* line, int size, int* used, const char* piece, int n) {
 }
 
 
-// What a look-up child writes into the pipe `fd`: at most `capacity`
-// bytes into `dest` within the look-up deadline, which a stop ends too.
-// Then the pipe is closed, and the child, killed when it is late or more
-// than `capacity` is not wanted, is reaped. `ended` tells whether the child
-// closed the pipe first. Returns the bytes read.
-int readchild(int fd, pid_t child, char* dest, int capacity, bool* ended) {
-    long long deadline = bounded(clockms() + namelookupms);
+// The thread of a look-up: its stack (glibc's resolver and NSS modules use
+// some tens of kilobytes; musl's default of 128 KiB is near that), and the
+// reply it leaves, the larger of a host name and kMostRelayAddresses
+// addresses.
+constexpr size_t kLookupStackBytes = 512 * 1024;
+constexpr int kJobReplyBytes = kLookupReplyBytes > kHostNameBytes ? kLookupReplyBytes : kHostNameBytes;
+constexpr int kHostEntryBytes = 2048;  // gethostbyname_r's buffer: the entry's names and addresses
+
+// One name's look-up, shared by the caller and the thread that runs it.
+// The thread fills `reply`, marks it done and writes a byte into the pipe;
+// a caller whose deadline or stop came first lets go of it without a wait.
+// The last of the two to let go frees it, and its pipe: the thread's write
+// never meets a pipe without a reader.
+struct lookupjob {
+    std::atomic<int> holders{2};
+    std::atomic<bool> done{false};
+    int ends[2] = {-1, -1};
+    bool canonical = false;  // the host's official name; else the relay's addresses
+    char name[kHostNameBytes] = {};
+    char reply[kJobReplyBytes] = {};
     int used = 0;
-    *ended = false;
-    while (!*ended && used < capacity && waitfor(fd, POLLIN, deadline) == 1) {
-        ssize_t n = read(fd, dest + used, static_cast<size_t>(capacity - used));
-        if (n > 0) used += static_cast<int>(n);
-        else if (n == 0 || errno != EINTR) *ended = true;
+};
+
+void letgo(lookupjob* job) {
+    if (job->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    close(job->ends[0]);
+    close(job->ends[1]);
+    job->~lookupjob();
+    free(job);
+}
+
+// The host database's official name for `host` into `dest`: its length
+// (cut to `capacity`), 0 when there is none.
+int canonicalreply(const char* host, char* dest, int capacity) {
+    hostent entry{};
+    hostent* found = nullptr;
+    char buffer[kHostEntryBytes];
+    int error = 0;
+    if (gethostbyname_r(host, &entry, buffer, sizeof buffer, &found, &error) != 0 || found == nullptr ||
+        found->h_name == nullptr)
+        return 0;
+    int n = static_cast<int>(strnlen(found->h_name, static_cast<size_t>(capacity)));
+    memcpy(dest, found->h_name, static_cast<size_t>(n));
+    return n;
+}
+
+// What getaddrinfo gives for `name`, IPv4 and IPv6 in its order, into
+// `reply`: kLookedUp and the addresses, each its family and 16 bytes;
+// kNoSuchName; or kLookupFailed. Returns the bytes written.
+int addressreply(const char* name, char* reply) {
+    int n = 0;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    int r = getaddrinfo(name, nullptr, &hints, &list);
+    reply[n++] = r == 0 ? kLookedUp : r == EAI_NONAME ? kNoSuchName : kLookupFailed;
+    for (const addrinfo* a = r == 0 ? list : nullptr; a != nullptr && n < kLookupReplyBytes; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            reply[n++] = kFamily4;
+            memset(reply + n, 0, kAddressBytes);
+            memcpy(reply + n, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, sizeof(in_addr));
+            n += kAddressBytes;
+        } else if (a->ai_family == AF_INET6) {
+            reply[n++] = kFamily6;
+            memcpy(reply + n, &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, kAddressBytes);
+            n += kAddressBytes;
+        }
     }
-    close(fd);
-    if (!*ended) kill(child, SIGKILL);
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    if (list != nullptr) freeaddrinfo(list);
+    return n;
+}
+
+void* lookupthread(void* argument) {
+    auto* job = static_cast<lookupjob*>(argument);
+    job->used = job->canonical ? canonicalreply(job->name, job->reply, kHostNameBytes - 1)
+                               : addressreply(job->name, job->reply);
+    job->done.store(true, std::memory_order_release);
+    char byte = 1;
+    if (write(job->ends[1], &byte, 1) < 0) {
+        // One byte into an empty pipe whose reader is open: it does not fail.
     }
+    letgo(job);
+    return nullptr;
+}
+
+// Starts the job's thread with every signal blocked in it, so that a stop
+// signal always reaches the waiting caller. False when it cannot start.
+bool startlookup(lookupjob* job) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, kLookupStackBytes);
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    pthread_t thread;
+    int started = pthread_create(&thread, &attributes, lookupthread, job);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    pthread_attr_destroy(&attributes);
+    return started == 0;
+}
+
+// Looks `name` up in a thread of its own, so that a look-up that hangs (a
+// DNS server that never answers) costs at most the look-up deadline, and a
+// stop ends the wait; a late one is abandoned, never waited for. No
+// process is forked: getaddrinfo_a, which would do the same, is glibc's
+// alone. Copies the reply (at most `capacity` bytes) into `dest` and
+// returns its length; -1 when it came late, a stop came, or it could not
+// start.
+int lookup(const char* name, bool canonical, char* dest, int capacity) {
+    void* memory = malloc(sizeof(lookupjob));
+    if (memory == nullptr) return -1;
+    auto* job = new (memory) lookupjob;
+    job->canonical = canonical;
+    snprintf(job->name, sizeof job->name, "%s", name);
+    if (pipe2(job->ends, O_CLOEXEC) != 0 || !startlookup(job)) {
+        job->holders.store(1);
+        letgo(job);
+        return -1;
+    }
+    long long deadline = bounded(clockms() + namelookupms);
+    int used = -1;
+    if (waitfor(job->ends[0], POLLIN, deadline) == 1 && job->done.load(std::memory_order_acquire)) {
+        used = job->used < capacity ? job->used : capacity;
+        memcpy(dest, job->reply, static_cast<size_t>(used));
+    }
+    letgo(job);
     return used;
 }
 
-// The host database's official name for `host`, looked up in a child
-// process so that a look-up that hangs (a DNS server that never answers)
-// costs at most the deadline: the child writes the name into a pipe, and one
-// that is late is killed and reaped. fork rather than getaddrinfo_a, which a
-// static build against musl does not have. Returns 1 when a name came.
+// The host database's official name for `host`, looked up within the
+// deadline. Returns 1 when a name came.
 int lookupcanonical(const char* host, char* dest, int size) {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return 0;
-    pid_t child = fork();
-    if (child < 0) {
-        close(ends[0]);
-        close(ends[1]);
-        return 0;
-    }
-    if (child == 0) {
-        close(ends[0]);
-        const hostent* entry = gethostbyname(host);
-        if (entry != nullptr && entry->h_name != nullptr) {
-            size_t n = strnlen(entry->h_name, kHostNameBytes - 1);
-            if (write(ends[1], entry->h_name, n) < 0) _exit(1);
-        }
-        _exit(0);
-    }
-    close(ends[1]);
-    bool ended = false;
-    int used = readchild(ends[0], child, dest, size - 1, &ended);
-    dest[used] = '\0';
-    bool whole = ended || used == size - 1;  // a name that fills dest is cut like any other
-    return whole && used > 0 ? 1 : 0;
+    int used = lookup(host, true, dest, size - 1);
+    dest[used > 0 ? used : 0] = '\0';
+    return used > 0 ? 1 : 0;
 }
 
-// The relay's addresses, looked up in a child process as the host's own
-// name is, so that a DNS server that never answers costs at most the
-// deadline: the child writes what getaddrinfo gave into a pipe. Returns what
+// The relay's addresses, looked up within the deadline. Returns what
 // lookuprelay returns.
 int lookupaddresses(const char* name) {
     relaycount = 0;
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return kRelayLookupFailed;
-    pid_t child = fork();
-    if (child < 0) {
-        close(ends[0]);
-        close(ends[1]);
-        return kRelayLookupFailed;
-    }
-    if (child == 0) {
-        close(ends[0]);
-        char reply[kLookupReplyBytes];
-        int n = 0;
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* list = nullptr;
-        int r = getaddrinfo(name, nullptr, &hints, &list);
-        reply[n++] = r == 0 ? kLookedUp : r == EAI_NONAME ? kNoSuchName : kLookupFailed;
-        for (const addrinfo* a = r == 0 ? list : nullptr; a != nullptr && n < kLookupReplyBytes; a = a->ai_next) {
-            if (a->ai_family == AF_INET) {
-                reply[n++] = kFamily4;
-                memset(reply + n, 0, kAddressBytes);
-                memcpy(reply + n, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, sizeof(in_addr));
-                n += kAddressBytes;
-            } else if (a->ai_family == AF_INET6) {
-                reply[n++] = kFamily6;
-                memcpy(reply + n, &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, kAddressBytes);
-                n += kAddressBytes;
-            }
-        }
-        if (write(ends[1], reply, static_cast<size_t>(n)) < 0) _exit(1);
-        _exit(0);  // no exit handler, no stream of the parent's touched
-    }
-    close(ends[1]);
     char reply[kLookupReplyBytes];
-    bool ended = false;
-    int used = readchild(ends[0], child, reply, kLookupReplyBytes, &ended);
-    if (used == 0 || (!ended && used < kLookupReplyBytes)) return kRelayLookupFailed;
+    int used = lookup(name, false, reply, kLookupReplyBytes);
+    if (used <= 0) return kRelayLookupFailed;
     if (reply[0] == kNoSuchName) return kNoSuchRelay;
     if (reply[0] != kLookedUp) return kRelayLookupFailed;
     for (int at = 1; at + 1 + kAddressBytes <= used && relaycount < kMostRelayAddresses; at += 1 + kAddressBytes) {

@@ -447,6 +447,19 @@ def test_syslog_never_holds_the_run(world, syslog):
     assert [m["rcpt_tos"] for m in record["mails"]] == [["a@x.example"], ["b@x.example"]]
 
 
+def test_a_run_starts_one_process_the_address_command(world):
+    # The host's name and the relay's are looked up in threads of the run: the address command's shell is its only
+    # child, and the command's output is read once, as before.
+    result, record = world.run(RELAY + MAIL_TWO, "65793", strace=True)
+    assert (result["status"], result["stdout"], result["stderr"]) == (0, "", "")
+    lines = result["strace"].splitlines()
+    program = lines[0].split()[0]  # the first line is the program's own execve
+    created = [l for l in lines if l.split()[0] == program and re.search(r"\b(clone3?|v?fork)\(", l)]
+    assert len([l for l in created if "CLONE_THREAD" not in l]) == 1, created
+    assert len([l for l in created if "CLONE_THREAD" in l]) >= 2, "the host's name and the relay's, each a thread"
+    assert len({re.search(r"  (\S+) The Fan", m["data"]).group(1) for m in record["mails"]}) == 1
+
+
 @pytest.mark.parametrize("argument,stdout", [
     pytest.param("-h", r"Usage: EmailAlert CODE\n(.+\n)+", id="short-help"),
     pytest.param("--help", r"Usage: EmailAlert CODE\n(.+\n)+", id="long-help"),

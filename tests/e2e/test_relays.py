@@ -112,7 +112,8 @@ def test_a_down_first_relay_is_tried_for_the_first_recipient_only(world):
     assert accepted(result["second"]) == [f"r{i}@x.example" for i in range(5)]
     connects = re.findall(r'connect\(\d+, \{sa_family=AF_INET, sin_port=htons\(25\), sin_addr=inet_addr\("([\d.]+)"\)',
                           result["strace"])
-    assert connects.count("127.0.0.1") == 2, "the first recipient's two connection attempts"
+    # One attempt while the second relay remains, without a pause: the first recipient's alone.
+    assert connects.count("127.0.0.1") == 1, "the first recipient's one connection attempt"
     assert connects.count("127.0.0.2") == 5
 
 
