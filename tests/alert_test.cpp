@@ -15,6 +15,7 @@
 #include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -229,6 +230,7 @@ TEST_F(AlertRun, AddressCommandRunsOnceAndItsLineFeedIsDropped) {
     write(kServerLine + "MAIL ADDRESS: a@x\nMAIL ADDRESS: b@x\n");
     Outcome r = rungood("65793");
     EXPECT_EQ(seams::popened, std::vector<std::string>{kAddressCommand});
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the address command's child is reaped within the run";
     ASSERT_EQ(r.transcripts.size(), 2u);
     // Every mail of a run carries the same time and address.
     EXPECT_EQ(bodyline(r.transcripts[0]), bodyline(r.transcripts[1]));
@@ -323,6 +325,7 @@ TEST_P(Configuration, StopsBeforeAnyMailWith255) {
     EXPECT_EQ(r.err.find(kSecret), std::string::npos);
     EXPECT_TRUE(r.transcripts.empty());
     EXPECT_EQ(seams::popened.size(), 1u);  // the address command has run all the same
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the address command's child is reaped within the run";
 }
 
 INSTANTIATE_TEST_SUITE_P(
