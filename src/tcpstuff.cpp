@@ -22,9 +22,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <new>
-
 #include "tlslayer.h"
 
 namespace {
@@ -179,22 +176,23 @@ constexpr int kHostEntryBytes = 2048;  // gethostbyname_r's buffer: the entry's 
 // The thread fills `reply`, marks it done and writes a byte into the pipe;
 // a caller whose deadline or stop came first lets go of it without a wait.
 // The last of the two to let go frees it, and its pipe: the thread's write
-// never meets a pipe without a reader.
+// never meets a pipe without a reader. `holders` and `done` are read and
+// written with the compiler's atomic built-ins (the static programs have
+// no C++ library, and so no <atomic>).
 struct lookupjob {
-    std::atomic<int> holders{2};
-    std::atomic<bool> done{false};
-    int ends[2] = {-1, -1};
-    bool canonical = false;  // the host's official name; else the relay's addresses
-    char name[kHostNameBytes] = {};
-    char reply[kJobReplyBytes] = {};
-    int used = 0;
+    int holders;  // 2 while the caller and the thread both hold it
+    int done;     // 1 once `reply` and `used` are the look-up's
+    int ends[2];
+    bool canonical;  // the host's official name; else the relay's addresses
+    char name[kHostNameBytes];
+    char reply[kJobReplyBytes];
+    int used;
 };
 
 void letgo(lookupjob* job) {
-    if (job->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    close(job->ends[0]);
-    close(job->ends[1]);
-    job->~lookupjob();
+    if (__atomic_sub_fetch(&job->holders, 1, __ATOMIC_ACQ_REL) != 0) return;
+    if (job->ends[0] >= 0) close(job->ends[0]);
+    if (job->ends[1] >= 0) close(job->ends[1]);
     free(job);
 }
 
@@ -244,7 +242,7 @@ void* lookupthread(void* argument) {
     auto* job = static_cast<lookupjob*>(argument);
     job->used = job->canonical ? canonicalreply(job->name, job->reply, kHostNameBytes - 1)
                                : addressreply(job->name, job->reply);
-    job->done.store(true, std::memory_order_release);
+    __atomic_store_n(&job->done, 1, __ATOMIC_RELEASE);
     char byte = 1;
     if (write(job->ends[1], &byte, 1) < 0) {
         // One byte into an empty pipe whose reader is open: it does not fail.
@@ -279,19 +277,25 @@ bool startlookup(lookupjob* job) {
 // returns its length; -1 when it came late, a stop came, or it could not
 // start.
 int lookup(const char* name, bool canonical, char* dest, int capacity) {
-    void* memory = malloc(sizeof(lookupjob));
-    if (memory == nullptr) return -1;
-    auto* job = new (memory) lookupjob;
+    auto* job = static_cast<lookupjob*>(calloc(1, sizeof(lookupjob)));
+    if (job == nullptr) return -1;
+    job->holders = 1;  // the caller's alone until the thread starts
+    job->ends[0] = job->ends[1] = -1;
     job->canonical = canonical;
     snprintf(job->name, sizeof job->name, "%s", name);
-    if (pipe2(job->ends, O_CLOEXEC) != 0 || !startlookup(job)) {
-        job->holders.store(1);
+    if (pipe2(job->ends, O_CLOEXEC) != 0) {
+        letgo(job);
+        return -1;
+    }
+    job->holders = 2;
+    if (!startlookup(job)) {
+        job->holders = 1;
         letgo(job);
         return -1;
     }
     long long deadline = bounded(clockms() + namelookupms);
     int used = -1;
-    if (waitfor(job->ends[0], POLLIN, deadline) == 1 && job->done.load(std::memory_order_acquire)) {
+    if (waitfor(job->ends[0], POLLIN, deadline) == 1 && __atomic_load_n(&job->done, __ATOMIC_ACQUIRE) != 0) {
         used = job->used < capacity ? job->used : capacity;
         memcpy(dest, job->reply, static_cast<size_t>(used));
     }

@@ -14,12 +14,13 @@ may hold `mail_addr`. Builds the world the program runs in:
   (`none`);
 - an ifconfig first on PATH: BusyBox's, which prints `inet addr:`, or
   net-tools', which prints `inet 192.0.2.10`, or none;
-- a server on 127.0.0.1:25: `sink`, `none`, `hostile:SCENARIO`, or
+- a server on 127.0.0.1:25 (or the sink's `port`): `sink`, `none`, `hostile:SCENARIO`, or
   `postfix`: a real Postfix with strict HELO rules that relays to the sink
   on 127.0.0.1:2525; or `postfix-tls:MECHANISMS`: the same Postfix,
   hardened (smtpd_tls_security_level = encrypt, smtpd_tls_auth_only = yes)
   with Cyrus SASL from a sasldb of one user (the sink's `auth`), offering
   the SASL MECHANISMS (comma-separated), relaying what the login may send;
+  or `s_server`: OpenSSL's s_server of the sink's `openssl` (sserver.py);
   started `server_delay` seconds after the program.
 
 With `chroot`, the program runs in a root of its own that holds no C
@@ -437,6 +438,8 @@ def start_server(folder, server, port):
         return None
     if server == "sink":
         cmd = [DEBIAN_PYTHON, str(HERE / "sink.py"), str(folder), str(port)]
+    elif server == "s_server":
+        cmd = [DEBIAN_PYTHON, str(HERE / "sserver.py"), str(folder), str(port)]
     else:
         cmd = [DEBIAN_PYTHON, str(HERE / "hostile.py"), str(folder), server.split(":", 1)[1]]
     return started(folder, cmd, "ready", "server.log", "server", 5)

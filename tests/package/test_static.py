@@ -176,3 +176,40 @@ def test_rpm_installed_into_an_empty_tree_sends_an_alert(tmp_path, arch):
     [mail] = record["mails"]
     assert (mail["mail_from"], mail["rcpt_tos"]) == (SENDER, ["ops@example.net"])
     assert re.search(r"\r\n\r\nAlert: \S+ \S+  192\.0\.2\.10 The Fan of CPU1 had stoped\r\n$", mail["data"])
+
+
+@pytest.fixture(scope="module")
+def debian13_openssl(tmp_path_factory):
+    """Debian 13's openssl, unpacked (tests/package/debian13-openssl): the
+    command that runs it with its own loader and libraries."""
+    where = tmp_path_factory.mktemp("debian13")
+    done = subprocess.run(["bash", str(ROOT / "tests/package/debian13-openssl"), str(where)], capture_output=True,
+                          text=True)
+    assert done.returncode == 0 and done.stdout.startswith("OpenSSL 3.5."), done.stderr
+    root = where / "root"
+    return [str(root / "usr/lib64/ld-linux-x86-64.so.2"), "--library-path", str(root / "usr/lib/x86_64-linux-gnu"),
+            str(root / "usr/bin/openssl")]
+
+
+@pytest.mark.parametrize("arch", ARCHES)
+def test_a_relay_of_openssl_3_5_takes_the_hybrid_post_quantum_group(tmp_path, unpacked, debian13_openssl, arch):
+    # A relay with a current OpenSSL (Debian 13's s_server, TLS from the first byte) that takes X25519MLKEM768
+    # alone: the static program offers it first, as OpenSSL 3.5 does by default, and the alert goes through.
+    needs("root for private namespaces", os.geteuid() == 0)
+    needs("qemu-aarch64-static", not QEMU[arch] or shutil.which(QEMU[arch][0]))
+    spec = importlib.util.spec_from_file_location("e2e_certs", ROOT / "tests/e2e/certs.py")
+    making = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(making)
+    certs = making.make(tmp_path / "certs")
+    sink = {"openssl": debian13_openssl, "cert": str(certs / "relay.pem"), "key": str(certs / "relay.key"),
+            "groups": "X25519MLKEM768", "port": 465}
+    content = (f"SMTP: relay.e2e.example\nSMTP TLS: tls\nSMTP CA FILE: {certs / 'ca.pem'}\n"
+               "MAIL ADDRESS: ops@example.net\n")
+    case = tmp_path / "case"
+    case.mkdir()
+    result, record = world_class()(case).run(content, "test", server="s_server", sink=sink,
+                                             binary=str(unpacked[arch] / "EmailAlert"), launcher=QEMU[arch])
+    assert (result["status"], result["stdout"], result["stderr"]) == (0, "", "")
+    assert [m["rcpt_tos"] for m in record["mails"]] == [["ops@example.net"]]
+    assert record["groups"].get("Supported groups", "").startswith("X25519MLKEM768:x25519:"), record["said"]
+    assert record["groups"]["Shared groups"] == "X25519MLKEM768"
