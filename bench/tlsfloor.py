@@ -11,10 +11,17 @@ paired (each round runs every build once, in turn), medians of the rounds.
   added mail costs in system calls and instructions, against tlsprobe's
   plain mode.
 - A relay name whose first address drops every SYN: time to delivery.
+- The one-recipient goals as paired ratios (min / median / max over the
+  rounds): STARTTLS with the system's trusted certificates (the test CA
+  added with update-ca-certificates, to the bundle and the hashed
+  directory) against tlsprobe pointed at /etc/ssl/certs; STARTTLS with a CA
+  file against tlsprobe with the same file; plain against tlsprobe's plain
+  mode and against the build before TLS.
 
     tlsfloor.py FOLDER OUT.md SMTP_SINK TLSPROBE LABEL=BINARY...
 """
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -42,15 +49,40 @@ def timed(cmd, path):
     return time.perf_counter() - start
 
 
-def paired(cases, path, rounds=ROUNDS):
-    """cases: name -> (command, mails); the median per mail in ms of each."""
+def rounds_of(cases, path, rounds=ROUNDS):
+    """cases: name -> (command, mails); each one's ms per mail in each round."""
     for cmd, _ in cases.values():
         timed(cmd, path)  # warm
     times = {name: [] for name in cases}
     for _ in range(rounds):
         for name, (cmd, mails) in cases.items():
             times[name].append(timed(cmd, path) * 1000 / mails)
-    return {name: statistics.median(t) for name, t in times.items()}
+    return times
+
+
+def paired(cases, path, rounds=ROUNDS):
+    """cases: name -> (command, mails); the median per mail in ms of each."""
+    return {name: statistics.median(t) for name, t in rounds_of(cases, path, rounds).items()}
+
+
+def ratios(times, name, base):
+    """The round-by-round ratio of `name`'s time to `base`'s: min, median, max."""
+    r = [a / b for a, b in zip(times[name], times[base])]
+    return min(r), statistics.median(r), max(r)
+
+
+def system_trust(folder, ca):
+    """The namespace's /etc/ssl as the host's, with the test CA added by
+    update-ca-certificates to the bundle and the hashed directory
+    /etc/ssl/certs; /usr/local/share/ca-certificates is this namespace's."""
+    etc = folder / "etc"
+    shutil.copytree("/etc/ssl", etc / "ssl", symlinks=True, dirs_exist_ok=True)
+    shutil.copy2("/etc/ca-certificates.conf", etc / "ca-certificates.conf")
+    local = folder / "local-ca"
+    local.mkdir()
+    shutil.copy2(ca / "ca.pem", local / "emailalert-test.crt")
+    subprocess.run(["mount", "--bind", str(local), "/usr/local/share/ca-certificates"], check=True)
+    subprocess.run(["update-ca-certificates"], check=True, capture_output=True)
 
 
 def syscalls(folder, cmd, path):
@@ -110,6 +142,8 @@ def main():
     # The TLS and dead-address cases take the builds that speak TLS (and so reach a relay by name).
     tlsbuilds = [(label, binary) for label, binary in builds if certs.speaks_tls(binary)]
     ca, path, etc_addr = world(folder, "deadv6")
+    system_trust(folder, ca)
+    goals = []  # (goal, ratios, bound)
     (folder / "mail.txt").write_text(MAIL)
     lines = ["# TLS at the speed of the wire", "",
              f"Run by `bench/tlsfloor` on {datetime.now(timezone.utc):%Y-%m-%d %H:%M} UTC; machine: {bench.machine()}.",
@@ -140,6 +174,19 @@ def main():
             return found
 
         results = tlsrounds("starttls", "25", "curl --ssl-reqd", curl)
+        # One recipient over STARTTLS: with the CA file, and with the system's trusted certificates.
+        for label_trust, trust, lines_trust in [("a CA file", str(ca / "ca.pem"), settings),
+                                                ("the system's trusted certificates", "/etc/ssl/certs",
+                                                 settings.replace(f"SMTP CA FILE: {ca / 'ca.pem'}\n", ""))]:
+            etc_addr.write_text("SMTP: relay.e2e.example\n" + lines_trust + recipients(1))
+            etc_addr.chmod(0o600)
+            cases = {label: ([binary, "test"], 1) for label, binary in tlsbuilds}
+            cases["probe"] = ([probe, "starttls", "relay.e2e.example", "127.0.0.1", "25", trust, USER, PASSWORD,
+                               "1"], 1)
+            times = rounds_of(cases, path)
+            for label, _ in tlsbuilds:
+                goals.append((f"STARTTLS, 1 recipient, {label_trust}: {label} / tlsprobe with the same trust",
+                              ratios(times, label, "probe"), 1.15 if label == "now" else None))
         counted = {}
         for label, binary in tlsbuilds:
             since = len(log.read_text().splitlines())
@@ -173,7 +220,18 @@ def main():
                       "r0@x.example", "--upload-file", str(folder / "mail.txt")]
         cases = {label: ([binary, "test"], 1) for label, binary in builds}
         cases["curl"] = (plain_curl, 1)
-        plain = paired(cases, path, 21)
+        cases["tlsprobe plain (the floor)"] = ([probe, "plain", "x", "127.0.0.1", "25", "-", "-", "-", "1"], 1)
+        plaintimes = rounds_of(cases, path, 21)
+        plain = {name: statistics.median(t) for name, t in plaintimes.items()}
+        for label, _ in builds:
+            goals.append((f"plain, 1 recipient: {label} / tlsprobe plain", ratios(plaintimes, label,
+                                                                                  "tlsprobe plain (the floor)"),
+                          1.35 if label == "now" else None))
+        if "834aa5c" in plaintimes:
+            for label, _ in builds:
+                if label != "834aa5c":
+                    goals.append((f"plain, 1 recipient: {label} / 834aa5c", ratios(plaintimes, label, "834aa5c"),
+                                  0.7 if label == "now" else None))
         lines += ["## Plain, 1 recipient, Postfix's smtp-sink", "", "| case | ms |", "|---|---|"]
         lines += [f"| {name} | {ms:.2f} |" for name, ms in plain.items()]
         lines += ["", "## Plain: what each added mail costs", "",
@@ -200,6 +258,12 @@ def main():
             lines.append(f"| {label} | {cells[0]} | {cells[1]} |")
     finally:
         sink_proc.terminate()
+    lines += ["", "## The one-recipient goals, paired", "",
+              "Each round runs every case once, in turn; the ratio is taken within each round.", "",
+              "| ratio | min | median | max | goal |", "|---|---|---|---|---|"]
+    for name, (low, mid, high), bound in goals:
+        verdict = "" if bound is None else f"≤ {bound} ({'met' if mid <= bound else 'MISSED'} at the median)"
+        lines.append(f"| {name} | {low:.2f} | {mid:.2f} | {high:.2f} | {verdict} |")
     out.write_text("\n".join(lines) + "\n")
     print(out.read_text())
 

@@ -4,7 +4,7 @@
 // TCP_QUICKACK on every read, blocking reads and writes, no checks beyond
 // the certificate chain and name. Plain: HELO, no login. Not part of the
 // program or its tests.
-//   tlsprobe starttls|tls|plain HOST IP PORT CAFILE LOGIN PASSWORD MAILS
+//   tlsprobe starttls|tls|plain HOST IP PORT CAFILE|CADIR LOGIN PASSWORD MAILS
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/ssl.h>
@@ -88,7 +89,9 @@ int main(int argc, char** argv) {
     to.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[3])));
     inet_pton(AF_INET, argv[2], &to.sin_addr);
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_load_verify_locations(context, argv[4], nullptr);
+    struct stat st {};
+    bool directory = stat(argv[4], &st) == 0 && S_ISDIR(st.st_mode);  // a hashed directory, as /etc/ssl/certs
+    SSL_CTX_load_verify_locations(context, directory ? nullptr : argv[4], directory ? argv[4] : nullptr);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     std::string plain = std::string(1, '\0') + argv[5] + std::string(1, '\0') + argv[6];
     SSL_SESSION* session = nullptr;
