@@ -76,8 +76,8 @@ def system_trust(folder, ca):
     update-ca-certificates to the bundle and the hashed directory
     /etc/ssl/certs; /usr/local/share/ca-certificates is this namespace's."""
     etc = folder / "etc"
-    shutil.copytree("/etc/ssl", etc / "ssl", symlinks=True, dirs_exist_ok=True)
-    shutil.copy2("/etc/ca-certificates.conf", etc / "ca-certificates.conf")
+    shutil.copytree(folder / "host-etc" / "ssl", etc / "ssl", symlinks=True, dirs_exist_ok=True)
+    shutil.copy2(folder / "host-etc" / "ca-certificates.conf", etc / "ca-certificates.conf")
     local = folder / "local-ca"
     local.mkdir()
     shutil.copy2(ca / "ca.pem", local / "emailalert-test.crt")
@@ -141,6 +141,8 @@ def main():
     builds = [a.split("=", 1) for a in sys.argv[5:]]
     # The TLS and dead-address cases take the builds that speak TLS (and so reach a relay by name).
     tlsbuilds = [(label, binary) for label, binary in builds if certs.speaks_tls(binary)]
+    shutil.copytree("/etc/ssl", folder / "host-etc" / "ssl", symlinks=True)  # before the namespace's /etc hides it
+    shutil.copy2("/etc/ca-certificates.conf", folder / "host-etc" / "ca-certificates.conf")
     ca, path, etc_addr = world(folder, "deadv6")
     system_trust(folder, ca)
     goals = []  # (goal, ratios, bound)
@@ -191,7 +193,7 @@ def main():
         for label, binary in tlsbuilds:
             since = len(log.read_text().splitlines())
             timed([binary, "test"], path)
-            time.sleep(0.5)
+            time.sleep(2)  # Postfix logs a while after the run
             counted[label] = handshakes(log, since)
         for name in results[1]:
             full = "%d / %d" % counted[name] if name in counted else ""
@@ -223,14 +225,17 @@ def main():
         cases["tlsprobe plain (the floor)"] = ([probe, "plain", "x", "127.0.0.1", "25", "-", "-", "-", "1"], 1)
         plaintimes = rounds_of(cases, path, 21)
         plain = {name: statistics.median(t) for name, t in plaintimes.items()}
-        for label, _ in builds:
-            goals.append((f"plain, 1 recipient: {label} / tlsprobe plain", ratios(plaintimes, label,
-                                                                                  "tlsprobe plain (the floor)"),
-                          1.35 if label == "now" else None))
-        if "834aa5c" in plaintimes:
+        # The same as an alert (65793), whose text waits for the address command; a test mail's does not.
+        alertcases = {label: ([binary, "65793"], 1) for label, binary in builds}
+        alertcases["tlsprobe plain (the floor)"] = cases["tlsprobe plain (the floor)"]
+        alerttimes = rounds_of(alertcases, path, 21)
+        for mode, times in (("a test mail", plaintimes), ("an alert", alerttimes)):
             for label, _ in builds:
-                if label != "834aa5c":
-                    goals.append((f"plain, 1 recipient: {label} / 834aa5c", ratios(plaintimes, label, "834aa5c"),
+                goals.append((f"plain, 1 recipient, {mode}: {label} / tlsprobe plain",
+                              ratios(times, label, "tlsprobe plain (the floor)"), 1.35 if label == "now" else None))
+            for label, _ in builds:
+                if "834aa5c" in times and label != "834aa5c":
+                    goals.append((f"plain, 1 recipient, {mode}: {label} / 834aa5c", ratios(times, label, "834aa5c"),
                                   0.7 if label == "now" else None))
         lines += ["## Plain, 1 recipient, Postfix's smtp-sink", "", "| case | ms |", "|---|---|"]
         lines += [f"| {name} | {ms:.2f} |" for name, ms in plain.items()]

@@ -133,9 +133,10 @@ void restorestderr(int saved) {
 }
 
 // The address command of the run, started at its start and read when the
-// first mail is composed: it runs while the file is read and the relay's
-// name and the host's are looked up. It runs once a run, whatever comes of
-// the file.
+// first alert is composed: it runs while the file is read and the relay's
+// name and the host's are looked up (and, for test mails, whose text holds
+// no address, while they are sent). It runs once a run, whatever comes of
+// the file, and the run reads it to its end.
 FILE* addresspipe;
 bool addressknown;                         // its output read, the pipe closed
 char machineaddress[kMachineAddressBytes];
@@ -179,12 +180,15 @@ bool istestmode(const char* argument) { return strncmp(argument, kTestWord, kTes
 // overflowing on a long run of digits.
 long eventcode(const char* argument) { return strtol(argument, nullptr, 10); }
 
-void compose(alert_request* request, const char* argument, const char* timetext, const char* address) {
+// The mail of the mode. Only an alert's text holds the machine's address:
+// a test mail leaves the address command running, to be read at the end.
+void compose(alert_request* request, const char* argument, const char* timetext) {
     if (istestmode(argument)) {
         snprintf(request->subject, sizeof request->subject, "%s", kTestSubject);
         snprintf(request->text, sizeof request->text, "%s", kTestText);
         return;
     }
+    const char* address = readmachineaddress();
     snprintf(request->subject, sizeof request->subject, "%s", kAlertSubject);
     if (eventcode(argument) == kCpu1Event)
         snprintf(request->text, sizeof request->text, "Alert: %s  %s The Fan of CPU1 had stoped", timetext,
@@ -467,7 +471,7 @@ int readandsend(const char* argument, const char* path, const char* timetext) {
             continue;
         }
         snprintf(request.to, sizeof request.to, "%s", token);
-        compose(&request, argument, timetext, readmachineaddress());
+        compose(&request, argument, timetext);
         request.retries = kRetries;
         request.interval = kInterval;
         alert_mail(&request);
