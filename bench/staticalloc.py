@@ -53,7 +53,9 @@ def main():
     first = builds[0][0]
     lines = ["# The static program's allocations", "",
              f"Run by `bench/staticalloc` on {datetime.now(timezone.utc):%Y-%m-%d %H:%M} UTC; machine: "
-             f"{bench.machine()}.", "",
+             f"{bench.machine()}; the static programs' TLS: "
+             f"{subprocess.run([builds[0][1], '--version'], capture_output=True, text=True).stdout.split('TLS: ')[-1].strip()}.",
+             "",
              "STARTTLS with a login through Postfix with session tickets (bench/tlsfloor's), wall time of the whole "
              f"process per mail, the median of {ROUNDS_HERE} paired rounds after one untimed run of each; mmap and "
              "munmap per added mail from `strace -f -c` of a run of 10 less one of 1, over 9.", "",
