@@ -190,6 +190,7 @@ def main():
                 goals.append((f"STARTTLS, 1 recipient, {label_trust}: {label} / tlsprobe with the same trust",
                               ratios(times, label, "probe"), 1.15 if label == "now" else None))
         counted = {}
+        etc_addr.write_text("SMTP: relay.e2e.example\n" + settings + recipients(10))
         for label, binary in tlsbuilds:
             since = len(log.read_text().splitlines())
             timed([binary, "test"], path)
