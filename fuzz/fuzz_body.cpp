@@ -30,7 +30,7 @@ size_t replies;
 
 extern "C" {
 
-int __wrap__Z15init_connectionPKcS0_iP16sockaddr_storage(const char*, const char*, int, sockaddr_storage*) {
+int __wrap__Z15init_connectionPKcS0_iP16sockaddr_storagei(const char*, const char*, int, sockaddr_storage*, int) {
     return open("/dev/null", O_RDWR);
 }
 

@@ -6,6 +6,7 @@
 // error reporter are replaced too. A configuration failure must find the
 // password's buffer wiped and never quote the password.
 #include <cctype>
+#include <dirent.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,12 @@ constexpr char kCertificate[] =
     "Af8EBTADAQH/MAoGCCqGSM49BAMCA0cAMEQCIDtdURf9HRQomPKWav3orkBfej1n\n"
     "DN0Ao9r73XgtbmsGAiBv792cU3FnR9Dgc/yXMpzwUn0a6Tr9xAl4kZXlwDec0g==\n"
     "-----END CERTIFICATE-----\n";
+// The hashed certificate directories the program trusts before any bundle,
+// as the manual lists them: the TLS library's own default first (Debian's
+// OpenSSL, which the fuzzers run with, has /usr/lib/ssl/certs).
+constexpr const char* kHashedDirectories[] = {"/usr/lib/ssl/certs", "/etc/ssl/certs",
+                                              "/etc/pki/ca-trust/extracted/pem/directory-hash",
+                                              "/etc/pki/ca-trust/extracted/pem", "/var/lib/ca-certificates/openssl"};
 // The system bundles the program falls back to, as the manual lists them.
 constexpr const char* kSystemBundles[] = {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
                                           "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem"};
@@ -95,6 +102,23 @@ bool onetoken(const std::string& s) {
     for (char c : s)
         if (blank(c) || c == '\n') return false;
     return !s.empty();
+}
+
+// Whether the directory holds a link named as c_rehash names them: eight
+// hexadecimal digits, a dot and a number.
+bool hasheddirectory(const char* path) {
+    DIR* dir = opendir(path);
+    if (dir == nullptr) return false;
+    bool found = false;
+    for (dirent* e = readdir(dir); e != nullptr && !found; e = readdir(dir)) {
+        std::string name = e->d_name;
+        size_t dot = name.find('.');
+        found = dot == 8 && name.size() > 9 &&
+                name.find_first_not_of("0123456789abcdefABCDEF") == 8 &&
+                name.find_first_not_of("0123456789", 9) == std::string::npos;
+    }
+    closedir(dir);
+    return found;
 }
 
 bool usablebundle(const std::string& file) {
@@ -210,8 +234,10 @@ bool reference(const std::string& file, applied* want, std::string* secret) {
     if (login != !secret->empty()) return false;
     if (want->tls == kTlsOff && (seen[4] || seen[5] || login)) return false;
     if (want->tls != kTlsOff && want->pin.empty() && want->cafile.empty()) {
+        for (const char* directory : kHashedDirectories)
+            if (want->cafile.empty() && hasheddirectory(directory)) want->cafile = directory;
         for (const char* bundle : kSystemBundles)
-            if (access(bundle, R_OK) == 0 && usablebundle(bundle)) {
+            if (want->cafile.empty() && access(bundle, R_OK) == 0 && usablebundle(bundle)) {
                 want->cafile = bundle;
                 break;
             }
@@ -249,7 +275,7 @@ void __wrap__Z11reporterrorP8_IO_FILEPKcS2_S2_(FILE*, const char* shown, const c
 }
 
 // The first relay chosen: what the run applies of the settings.
-void __wrap__Z8userelayPK9smtprelay(const smtprelay* relay) {
+void __wrap__Z8userelayPK9smtprelay9readiness(const smtprelay* relay, readiness) {
     if (got.set || relay == nullptr) return;
     got.set = true;
     got.tls = relay->tls;

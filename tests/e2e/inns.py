@@ -660,7 +660,7 @@ def run(folder, case, path, syslog):
     if case["strace"]:
         # strace itself needs its libraries: it runs outside, and chroot(8) enters the root.
         times = ["-ttt"] if case["strace"] == "times" else []
-        cmd = ["strace", "-f", "-qq", *times, "-e", "trace=connect,execve,openat,clone,clone3,fork,vfork", "-o", str(folder / "strace.log")] + \
+        cmd = ["strace", "-f", "-qq", *times, "-e", "trace=connect,execve,open,openat,clone,clone3,fork,vfork", "-o", str(folder / "strace.log")] + \
             ([CHROOT, str(root)] if root else []) + cmd
         root = None
     if case["setpriv"] and not case["chroot"]:

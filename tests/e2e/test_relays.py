@@ -131,11 +131,11 @@ def test_no_reply_to_the_dot_line_bounds_the_copies_across_relays(world):
 
 @pytest.mark.rounds
 def test_round_one_begins_with_the_first_relay_again(world):
-    # The first relay comes up 11 s after the start, the second never does. The pass defers the mail through
-    # both (two attempts, each two connections to each relay a second apart: 8 s); round 1, 5 to 10 s later,
-    # takes it through the first.
+    # The first relay comes up 6 s after the start, the second never does. The pass defers the mail through
+    # both (two attempts, each one connection to the first, which the second follows, and two to the second, the
+    # last, a second apart: 4 s); round 1, 5 to 10 s later, takes it through the first.
     content = "SMTP: 127.0.0.1\n" + SECOND + "MAIL ADDRESS: a@x.example\n"
-    result, record = world.run(content, "test", server_delay=11)
+    result, record = world.run(content, "test", server_delay=6)
     assert (result["status"], result["stderr"]) == (0, "")
     assert accepted(record) == ["a@x.example"]
     said = warnings(result)
