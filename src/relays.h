@@ -98,8 +98,8 @@ void preparerelay(int r);
 // more through the next relay in 20 seconds than through this one in 5
 // minutes (RFC 5321's 5 minutes are for a client with nowhere else to go).
 // A connection's attempt, for the relay's addresses together: a relay in
-// reach answers a SYN within a round trip, and 10 s outlast the SYN's
-// first two retransmissions (1 s and 3 s).
+// reach answers a SYN within a round trip, and 10 s outlast Linux's first
+// three retransmissions of a SYN that was lost (at 1, 3 and 7 s).
 constexpr int kFallbackConnectSeconds = 10;
 // Each of the greeting, the STARTTLS reply, the TLS handshake, EHLO and
 // AUTH: submission relays greet at once, Postfix's postscreen pauses 6 s
