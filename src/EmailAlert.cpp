@@ -584,10 +584,9 @@ void beginrun() {
     catchstops();
 }
 
-// The host's name, looked up once per run, before the address file is
-// opened (the look-up's child process then shares no stream offset of it)
-// and before the first connection: a slow host database costs the run its
-// deadline once, and never holds a relay's connection idle.
+// The host's name, looked up once per run, before the first connection: a
+// slow host database costs the run its deadline once, and never holds a
+// relay's connection idle.
 void namehost() {
     char name[kMachineNameBytes];
     getmachinename(name, sizeof name);

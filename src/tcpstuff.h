@@ -96,8 +96,9 @@ int init_connection(const char* server, const char* service, int port, sockaddr_
 
 // Looks the relay's host name up (getaddrinfo, IPv4 and IPv6, in its order)
 // and keeps its first addresses for init_connection, which connects to them
-// until the next look-up. The look-up runs in a child process within
-// kNameLookupSeconds, as getmachinename's, and a stop ends it. Returns 0;
+// until the next look-up. The look-up runs in a thread of its own within
+// kNameLookupSeconds, as getmachinename's, and a stop ends the wait; a
+// late one is abandoned, never waited for. Returns 0;
 // kNoSuchRelay when the name does not exist (EAI_NONAME) or has no address;
 // kRelayLookupFailed when it failed otherwise or ran out of time.
 int lookuprelay(const char* name);
@@ -275,9 +276,10 @@ int ishostname(const char* text);
 
 // Writes this host's canonical name (the host database's official name for
 // the name gethostname gives) into `dest`, cut to size - 1 characters. The
-// look-up runs in a child process and takes at most kNameLookupSeconds (or
-// what setnamelookuptimeout set); a child that is late, or a stop, has it
-// killed and reaped. A host without an entry, or whose look-up is late,
+// look-up runs in a thread of its own and takes at most kNameLookupSeconds
+// (or what setnamelookuptimeout set); a look-up that is late, or a stop,
+// leaves it behind, never waited for. A host without an entry, or whose
+// look-up is late,
 // gives the name gethostname gave. Only a host name (ishostname) is taken
 // from either; a host without one gives "localhost": the result is never
 // empty and never holds a byte outside a host name's.
