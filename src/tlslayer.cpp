@@ -728,7 +728,11 @@ int tlstrustdirectory(char* dest, size_t size) {
     if (tlsload() != 0) return 0;
     const char* candidates[1 + sizeof kTrustDirectories / sizeof kTrustDirectories[0]];
     int n = 0;
-    candidates[n++] = ssl.X509_get_default_cert_dir();  // the library's own: /usr/lib/ssl/certs on Debian
+#ifndef EMAILALERT_OPENSSL_LINKED
+    // The system's OpenSSL knows its own: /usr/lib/ssl/certs on Debian. One
+    // linked in has its build folder there, which no machine fills.
+    candidates[n++] = ssl.X509_get_default_cert_dir();
+#endif
     for (const char* d : kTrustDirectories) candidates[n++] = d;
     for (int i = 0; i < n; ++i) {
         if (candidates[i] == nullptr || strlen(candidates[i]) >= size || !hasheddirectory(candidates[i])) continue;

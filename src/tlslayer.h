@@ -80,7 +80,8 @@ void tlsforget();
 int tlsbundleusable(const char* path);
 
 // The hashed certificate directories of the distributions, after the TLS
-// library's own (OpenSSL's default directory), in this order: Debian,
+// library's own (the system OpenSSL's default directory; not that of one
+// linked into the program, which names its build folder), in this order: Debian,
 // Ubuntu and Alpine; Fedora, RHEL 9 and Amazon Linux 2023; RHEL 8 and its
 // kin; SUSE. A hashed directory is read as a chain needs it: only the
 // issuers looked for, not every certificate of a bundle.
