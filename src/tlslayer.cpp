@@ -40,7 +40,7 @@ namespace {
     F(SSL_write_ex) F(SSL_pending) F(SSL_shutdown) F(SSL_is_init_finished) F(SSL_get1_session) \
     F(SSL_SESSION_free) F(SSL_SESSION_is_resumable) F(ERR_get_error) F(ERR_error_string_n) F(ERR_clear_error) \
     F(X509_free) F(X509_digest) F(X509_verify_cert_error_string) F(X509_VERIFY_PARAM_set_hostflags) \
-    F(X509_VERIFY_PARAM_set1_ip_asc) F(X509_VERIFY_PARAM_set1_host) F(EVP_sha256) F(PEM_read_X509_AUX) \
+    F(X509_VERIFY_PARAM_set1_ip_asc) F(X509_VERIFY_PARAM_set1_host) F(EVP_sha256) \
     F(OpenSSL_version) F(OpenSSL_version_num) F(BIO_meth_new) F(BIO_meth_free) F(BIO_meth_set_read) \
     F(BIO_meth_set_write) F(BIO_meth_set_ctrl) F(BIO_meth_set_create) F(BIO_get_new_index) F(BIO_new) \
     F(BIO_set_data) F(BIO_get_data) F(BIO_set_init) F(BIO_set_flags) F(BIO_clear_flags) \
