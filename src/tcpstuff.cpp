@@ -164,10 +164,10 @@ void appendpiece(char* line, int size, int* used, const char* piece, int n) {
 }
 
 
-// The thread of a look-up: its stack (glibc's resolver and NSS modules use
-// some tens of kilobytes; musl's default of 128 KiB is near that), and the
-// reply it leaves, the larger of a host name and kMostRelayAddresses
-// addresses.
+// The thread of a look-up: its stack, room for the C library's resolver
+// and NSS modules with a margin over musl's default of 128 KiB (glibc's is
+// 8 MiB), and the reply it leaves, the larger of a host name and
+// kMostRelayAddresses addresses.
 constexpr size_t kLookupStackBytes = 512 * 1024;
 constexpr int kJobReplyBytes = kLookupReplyBytes > kHostNameBytes ? kLookupReplyBytes : kHostNameBytes;
 constexpr int kHostEntryBytes = 2048;  // gethostbyname_r's buffer: the entry's names and addresses
