@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "EmailAlert.h"
+#include "base64text.h"
 #include "peer.h"
 #include "quillo.h"
 #include "relays.h"
@@ -51,24 +52,6 @@ std::string between(const std::string& t, const std::string& before, const std::
     if (at == std::string::npos) return "<none>";
     at += before.size();
     return t.substr(at, t.find(after, at) - at);
-}
-// A base64 text decoded.
-std::string unbase64(const std::string& text) {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned v = 0;
-    int bits = 0;
-    for (char c : text) {
-        size_t d = alphabet.find(c);
-        if (d == std::string::npos) break;
-        v = (v << 6) | static_cast<unsigned>(d);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((v >> bits) & 0xff);
-        }
-    }
-    return out;
 }
 std::string recipient(const std::string& t) { return between(t, "rcpt to:<", ">\r\n"); }
 std::string subject(const std::string& t) { return between(t, "\r\nSubject: ", "\r\n"); }
@@ -1006,7 +989,7 @@ TEST_F(AlertRun, EachRelayLogsInWithItsOwnToken) {
     for (int r = 0; r < 2; ++r) {
         ASSERT_EQ(sent[r].size(), 1u);
         std::string xoauth = between(sent[r][0], "auth XOAUTH2\r\n", "\r\n");
-        EXPECT_EQ(unbase64(xoauth), std::string("user=ops\x01" "auth=Bearer ") + tokens[r] + "\x01\x01") << r;
+        EXPECT_EQ(base64text::decoded(xoauth), std::string("user=ops\x01" "auth=Bearer ") + tokens[r] + "\x01\x01") << r;
     }
     forgetrelays();
     for (const std::string& file : files) unlink(file.c_str());

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base64.h"
+#include "base64text.h"
 #include "https.h"
 #include "json.h"
 #include "oauth2.h"
@@ -123,24 +124,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Base64UrlCase{"NoRoomForTheNul", "foo", 4, -1, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A base64url text decoded, to read the assertion's parts.
-std::string unbase64url(const std::string& text) {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    unsigned v = 0;
-    int bits = 0;
-    for (char c : text) {
-        size_t d = alphabet.find(c);
-        if (d == std::string::npos) return "<not base64url>";
-        v = (v << 6) | static_cast<unsigned>(d);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((v >> bits) & 0xff);
-        }
-    }
-    return out;
-}
 
 struct AssertionCase {
     const char* name;
@@ -165,8 +148,8 @@ TEST_P(Assertion, SigningInputIsHeaderDotClaims) {
     ASSERT_EQ(text.find('='), std::string::npos);
     size_t dot = text.find('.');
     ASSERT_NE(dot, std::string::npos);
-    EXPECT_EQ(unbase64url(text.substr(0, dot)), c.header);
-    EXPECT_EQ(unbase64url(text.substr(dot + 1)), c.claims);
+    EXPECT_EQ(base64text::decoded(text.substr(0, dot), true), c.header);
+    EXPECT_EQ(base64text::decoded(text.substr(dot + 1), true), c.claims);
     char tiny[64];
     EXPECT_EQ(signinginput(&source, tiny, sizeof tiny, 1797667200, "x"), -1);
 }

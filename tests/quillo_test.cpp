@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base64text.h"
 #include "peer.h"
 #include "privatenet.h"
 #include "quillo.h"
@@ -936,21 +937,6 @@ TEST_F(Submission, BytesAfterTheStartTlsReplyEndTheAttempt) {
 
 namespace {
 
-// Base64 (RFC 4648 section 4), to write the lines the relay must hear.
-std::string base64of(const std::string& bytes) {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? alphabet[v & 63] : '=';
-    }
-    return out;
-}
 
 // AUTH XOAUTH2 with a bearer token in place of the password: the command
 // alone, the relay's 334, then one line of base64; never an initial
@@ -976,7 +962,7 @@ protected:
 };
 
 std::string xoauthline(const std::string& token) {
-    return base64of("user=ops\x01" "auth=Bearer " + token + "\x01\x01") + "\r\n";
+    return base64text::encoded("user=ops\x01" "auth=Bearer " + token + "\x01\x01") + "\r\n";
 }
 
 TEST_P(Bearer, TwoStepsAndTheFinalReplyDecides) {
