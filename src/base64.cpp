@@ -1,4 +1,5 @@
-// base64: RFC 4648's two alphabets, three bytes to four characters.
+// base64: RFC 4648's two alphabets, three bytes to four characters; a
+// form's percent-encoding.
 #include "base64.h"
 
 #include <string.h>
@@ -61,4 +62,32 @@ int base64url(const unsigned char* in, int n, char* out, int size) {
     }
     out[o] = '\0';
     return o;
+}
+
+namespace {
+
+// One character of a form at `n`, where `out` (capacity `size`) has room.
+void putform(char* out, int size, int* n, char c) {
+    if (*n < size - 1) out[*n] = c;
+    ++*n;
+}
+
+}  // namespace
+
+int percentencode(const char* text, bool lowercase, char* out, int size) {
+    const char* hex = lowercase ? "0123456789abcdef" : "0123456789ABCDEF";
+    int n = 0;
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != '\0'; ++c) {
+        bool unreserved = (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') ||
+                          *c == '-' || *c == '.' || *c == '_' || *c == '~';
+        if (unreserved) {
+            putform(out, size, &n, static_cast<char>(*c));
+        } else {
+            putform(out, size, &n, '%');
+            putform(out, size, &n, hex[*c >> 4]);
+            putform(out, size, &n, hex[*c & 0xF]);
+        }
+    }
+    if (size > 0) out[n < size - 1 ? n : size - 1] = '\0';
+    return n;
 }

@@ -1,6 +1,6 @@
 // base64: the two base64 alphabets the program writes, RFC 4648's own
 // (AUTH PLAIN, AUTH LOGIN, AUTH XOAUTH2) and its URL-safe one without
-// padding (a JWT's parts).
+// padding (a JWT's parts); and the percent-encoding of a form's values.
 #ifndef EMAILALERT_BASE64_H
 #define EMAILALERT_BASE64_H
 
@@ -20,5 +20,13 @@ int base64url(const unsigned char* in, int n, char* out, int size);
 // for a character of no alphabet, a length no text of it has, or too
 // little room.
 int unbase64url(const char* in, int n, unsigned char* out, int size);
+
+// `text` as application/x-www-form-urlencoded carries a value: RFC 3986's
+// unreserved characters as they are, every other byte %XX, its hex digits
+// upper case, or lower case with `lowercase`, into `out` (capacity `size`;
+// null with 0), cut to size - 1 characters and terminated. Returns the
+// length of the whole form, as snprintf does: `size` or more says it was
+// cut.
+int percentencode(const char* text, bool lowercase, char* out, int size);
 
 #endif

@@ -134,17 +134,8 @@ void formfield(char* dest, int size, int* used, const char* name, const char* va
     if (*used > 0) put(dest, size, used, '&');
     append(dest, size, used, name);
     put(dest, size, used, '=');
-    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(value); *c != '\0'; ++c) {
-        bool unreserved = (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') ||
-                          *c == '-' || *c == '.' || *c == '_' || *c == '~';
-        if (unreserved) {
-            put(dest, size, used, static_cast<char>(*c));
-        } else {
-            put(dest, size, used, '%');
-            put(dest, size, used, kHexDigits[*c >> 4]);
-            put(dest, size, used, kHexDigits[*c & 0xF]);
-        }
-    }
+    int room = dest != nullptr && *used < size ? size - *used : 0;
+    *used += percentencode(value, false, room > 0 ? dest + *used : nullptr, room);
 }
 
 // A fresh JWT ID: a random UUID (RFC 9562 version 4).

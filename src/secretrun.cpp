@@ -98,28 +98,6 @@ int holdsrun(const char* text, const char* secret) {
 namespace {
 
 constexpr int kEncodedPerByte = 6;  // the longest form of one byte: "\u00XX" in JSON
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-constexpr char kLowerHex[] = "0123456789abcdef";
-
-bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
-
-// The secret percent-encoded as application/x-www-form-urlencoded has it.
-void percentform(const char* secret, const char* hex, char* out) {
-    size_t o = 0;
-    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(secret); *c != '\0'; ++c) {
-        if (unreserved(*c)) {
-            out[o++] = static_cast<char>(*c);
-        } else {
-            out[o++] = '%';
-            out[o++] = hex[*c >> 4];
-            out[o++] = hex[*c & 0xF];
-        }
-    }
-    out[o] = '\0';
-}
 
 // The secret as a JSON string's text: a quote, a backslash and a slash
 // escaped, a control byte as \u00XX.
@@ -150,8 +128,8 @@ int holdssecret(const char* text, const char* secret) {
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(secret);
     bool held = false;
     for (int f = 0; f < 5 && !held; ++f) {
-        if (f == 0) percentform(secret, kUpperHex, form);
-        if (f == 1) percentform(secret, kLowerHex, form);
+        if (f == 0) percentencode(secret, false, form, static_cast<int>(size));
+        if (f == 1) percentencode(secret, true, form, static_cast<int>(size));
         if (f == 2) jsonform(secret, form);
         if (f == 3) base64(bytes, static_cast<int>(n), form);
         if (f == 4) base64url(bytes, static_cast<int>(n), form, static_cast<int>(size));
