@@ -466,6 +466,12 @@ const char kFormSecret[] = "S3cr3t/CLIENT+xY9=ab cd@ef";
 
 TEST_P(SecretForms, EachFormIsFound) { EXPECT_EQ(holdssecret(GetParam().text.c_str(), kFormSecret), GetParam().held); }
 
+// A secret of reserved characters alone: every run of its form holds a hex
+// letter, so only the form with lower-case digits finds an echo of it.
+TEST(SecretFormsOfReservedBytes, LowerHexDigitsFound) {
+    EXPECT_EQ(holdssecret("client_secret=%2f%2b%3d%2f%2b%3d%2f%2b%3d", "/+=/+=/+="), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Echoes, SecretForms,
     ::testing::Values(EchoFormCase{"Raw", "invalid client secret S3cr3t/CLIENT+xY9=ab", 1},
