@@ -124,6 +124,38 @@ INSTANTIATE_TEST_SUITE_P(
                       Base64UrlCase{"NoRoomForTheNul", "foo", 4, -1, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A form's value as the token request carries it (RFC 3986's unreserved
+// characters as they are): the whole form's length, and what fits.
+struct PercentCase {
+    const char* name;
+    const char* text;
+    bool lowercase;
+    int size;
+    int length;
+    const char* out;
+};
+void PrintTo(const PercentCase& c, std::ostream* os) { *os << c.name; }
+
+class PercentForm : public ::testing::TestWithParam<PercentCase> {};
+
+TEST_P(PercentForm, UnreservedAsTheyAreTheRestEscaped) {
+    const PercentCase& c = GetParam();
+    char out[64];
+    std::memset(out, 'x', sizeof out);
+    EXPECT_EQ(percentencode(c.text, c.lowercase, out, c.size), c.length);
+    EXPECT_STREQ(out, c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, PercentForm,
+    ::testing::Values(PercentCase{"Unreserved", "aZ09-._~", false, 64, 8, "aZ09-._~"},
+                      PercentCase{"Reserved", "S3cr3t/CLIENT+xY9=ab@cd ef&", false, 64, 39,
+                                  "S3cr3t%2FCLIENT%2BxY9%3Dab%40cd%20ef%26"},
+                      PercentCase{"LowerCaseDigits", "/+=", true, 64, 9, "%2f%2b%3d"},
+                      PercentCase{"HighBytes", "\xc3\xa9", false, 64, 6, "%C3%A9"},
+                      PercentCase{"CutAndTerminated", "a/b", false, 4, 5, "a%2"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 
 struct AssertionCase {
     const char* name;
